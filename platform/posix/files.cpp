@@ -1,0 +1,230 @@
+// File, attribute and directory calls on POSIX.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string_view>
+
+#include "platform/fault_seam.h"
+#include "platform/posix/posix_path.h"
+#include "platform/utf16.h"
+#include "platform/win32.h"
+
+namespace platform {
+namespace posix {
+namespace {
+thread_local DWORD last_error = 0;
+// A single read() or write() moves at most about 2 GiB on Linux; stay below that.
+constexpr std::size_t max_chunk = 1u << 30;
+}  // namespace
+
+std::optional<std::string> path_bytes(const char16_t* path) {
+  std::u16string text(path);
+  for (auto& u : text)
+    if (u == u'\\') u = u'/';
+  return bytes_from_utf16(text);
+}
+
+DWORD error_from_errno(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: case EISDIR: case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOSPC: case EFBIG: case EDQUOT: return ERROR_DISK_FULL;
+    default: return ERROR_INVALID_PARAMETER;
+  }
+}
+
+void set_last_error(DWORD code) { last_error = code; }
+
+}  // namespace posix
+
+using namespace posix;
+
+DWORD GetLastError() { return last_error; }
+
+HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD /*share: not enforced*/,
+                   LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags, HANDLE) {
+  seam::note_call(seam::call::create_file);
+  if (seam::open_fails(name)) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  const auto path = path_bytes(name);
+  if (!path) {
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool want_directory = (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+  int oflags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // a FIFO must never block the open
+  const bool reads = access & GENERIC_READ, writes = access & GENERIC_WRITE;
+  oflags |= (reads && writes) ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
+  switch (disposition) {
+    case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: oflags |= O_CREAT; break;  // truncated below, once known to be a file
+    case OPEN_ALWAYS: oflags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: case OPEN_EXISTING: break;
+    default: set_last_error(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  const int fd = ::open(path->c_str(), oflags, 0666);
+  if (fd < 0) {
+    set_last_error(error_from_errno(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st = {};
+  const bool ok = ::fstat(fd, &st) == 0 &&
+                  (S_ISREG(st.st_mode) || (want_directory && S_ISDIR(st.st_mode))) &&
+                  ::fcntl(fd, F_SETFL, oflags & ~O_NONBLOCK & ~O_CREAT & ~O_EXCL) == 0 &&
+                  (!S_ISREG(st.st_mode) ||
+                   !(disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) ||
+                   ::ftruncate(fd, 0) == 0);
+  if (!ok) {
+    set_last_error(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : error_from_errno(errno));
+    ::close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  seam::note_handle(1);
+  return handle_from_fd(fd);
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED) {
+  seam::note_call(seam::call::read_file);
+  seam::note_read(to_read);
+  if (read) *read = 0;
+  std::size_t want = to_read;
+  if (seam::read_fails()) want /= 2;
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < want) {
+    const ssize_t n = ::read(fd_from_handle(file), out + done, std::min(want - done, max_chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      set_last_error(error_from_errno(errno));
+      if (read) *read = static_cast<DWORD>(done);
+      return FALSE;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (read) *read = static_cast<DWORD>(done);
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED) {
+  seam::note_call(seam::call::write_file);
+  if (written) *written = 0;
+  std::size_t want = to_write;
+  const bool fault = seam::write_fails();
+  if (fault) want /= 2;
+  const auto* in = static_cast<const char*>(buffer);
+  std::size_t done = 0;
+  while (done < want) {
+    const ssize_t n = ::write(fd_from_handle(file), in + done, std::min(want - done, max_chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      set_last_error(n < 0 ? error_from_errno(errno) : ERROR_DISK_FULL);
+      if (written) *written = static_cast<DWORD>(done);
+      return FALSE;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (written) *written = static_cast<DWORD>(done);
+  if (fault) {
+    set_last_error(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_position, DWORD method) {
+  seam::note_call(seam::call::set_file_pointer);
+  const int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+  const off_t at = ::lseek(fd_from_handle(file), distance.QuadPart, whence);
+  if (at < 0) {
+    set_last_error(error_from_errno(errno));
+    return FALSE;
+  }
+  if (new_position) new_position->QuadPart = at;
+  return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+  seam::note_call(seam::call::get_file_size);
+  struct stat st;
+  if (::fstat(fd_from_handle(file), &st) != 0) {
+    set_last_error(error_from_errno(errno));
+    return FALSE;
+  }
+  size->QuadPart = st.st_size;
+  return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  struct stat st;
+  if (::fstat(fd_from_handle(file), &st) != 0) {
+    set_last_error(error_from_errno(errno));
+    return FALSE;
+  }
+  *info = {};
+  info->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+  info->nFileSizeHigh = static_cast<DWORD>(static_cast<std::uint64_t>(st.st_size) >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(st.st_size);
+  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  info->nFileIndexHigh = static_cast<DWORD>(static_cast<std::uint64_t>(st.st_ino) >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE object) {
+  seam::note_call(seam::call::close_handle);
+  if (::close(fd_from_handle(object)) != 0) {
+    set_last_error(error_from_errno(errno));
+    return FALSE;
+  }
+  seam::note_handle(-1);
+  return TRUE;
+}
+
+DWORD GetFileAttributesW(const char16_t* name) {
+  seam::note_call(seam::call::get_attributes);
+  const auto path = path_bytes(name);
+  if (!path) {
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0 && ::lstat(path->c_str(), &st) != 0) {
+    set_last_error(error_from_errno(errno));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  DWORD attributes = 0;
+  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  std::string_view base(*path);
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (const auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  if (base.starts_with('.') && base != "." && base != "..") attributes |= FILE_ATTRIBUTE_HIDDEN;
+  if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+  return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL CreateDirectoryW(const char16_t* name, LPSECURITY_ATTRIBUTES) {
+  seam::note_call(seam::call::create_directory);
+  const auto path = path_bytes(name);
+  if (!path) {
+    set_last_error(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  if (::mkdir(path->c_str(), 0777) != 0) {
+    set_last_error(error_from_errno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace platform

@@ -1,0 +1,19 @@
+// Lossless mapping between POSIX names (bytes) and UTF-16 text.
+//
+// Decoding takes the longest valid UTF-8 sequence at each position (RFC 3629: no overlong
+// forms, no encoded surrogates, nothing above U+10FFFF). Where none starts, the single byte b
+// becomes the lone surrogate 0xDC00 + b, so every byte string decodes and encodes back to
+// itself. Encoding turns surrogate pairs into 4-byte sequences and a lone unit 0xDC80..0xDCFF
+// into its byte; any other lone surrogate, like a zero unit, names nothing and makes encoding fail.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+std::u16string utf16_from_bytes(std::string_view bytes);
+std::optional<std::string> bytes_from_utf16(std::u16string_view text);
+
+}  // namespace platform

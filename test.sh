@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Usage: ./test.sh [--native]
+# Installs what the suites need, builds, and runs every suite with CTest: the native release
+# build, the native debug build under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# Windows build under wine (skipped with --native).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$here"
+. scripts/deps.sh
+
+native_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --native) native_only=1 ;;
+    *) echo "usage: ./test.sh [--native]" >&2; exit 2 ;;
+  esac
+done
+
+packages=$native_packages
+[ $native_only = 1 ] || packages="$packages $windows_packages"
+ensure_packages $packages
+
+failed=0
+run_suite() {
+  local preset=$1 log=build/$1.log
+  echo "=== $preset ==="
+  mkdir -p build
+  if cmake --preset "$preset" >"$log" 2>&1 && cmake --build --preset "$preset" >>"$log" 2>&1; then
+    ctest --preset "$preset" || failed=1
+  else
+    tail -n 60 "$log"
+    echo "=== $preset: the build failed (whole log: $log) ==="
+    failed=1
+  fi
+}
+
+run_suite release
+run_suite debug
+[ $native_only = 1 ] || run_suite windows
+
+exit $failed

@@ -1,0 +1,21 @@
+#include "tool/file_finder.h"
+
+void file_finder::first(const char16_t* pattern) {
+  close();
+  handle_ = platform::FindFirstFileW(pattern, &data_);
+  while (is_open() && name()[0] == u'.') next();
+}
+
+void file_finder::next() {
+  if (!is_open()) return;
+  if (!platform::FindNextFileW(handle_, &data_)) {
+    platform::FindClose(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+}
+
+void file_finder::close() {
+  if (!is_open()) return;
+  platform::FindClose(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+}
