@@ -1,0 +1,143 @@
+#include "package/build_package.h"
+
+#include <limits>
+#include <memory>
+
+#include "package/entry_table.h"
+#include "package/formats.h"
+#include "package/zlib_codec.h"
+#include "stg/bin_file.h"
+#include "stg/stream_size_counter.h"
+#include "tool/file_list.h"
+
+namespace {
+
+using tzn::stg::bin_file;
+
+// Offsets and sizes are 32-bit: no byte of a package may lie at 2^32 or beyond.
+constexpr std::uint64_t last_position = std::numeric_limits<std::uint32_t>::max();
+
+// Reads `size` bytes from the start of an opened source with one request; null when the
+// source gives fewer.
+std::unique_ptr<unsigned char[]> read_source(bin_file& source, std::uint64_t size) {
+  auto bytes = std::make_unique_for_overwrite<unsigned char[]>(size);
+  DWORD got = 0;
+  platform::ReadFile(source.handle(), bytes.get(), static_cast<DWORD>(size), &got, nullptr);
+  if (got != size) return nullptr;
+  return bytes;
+}
+
+}  // namespace
+
+template <class F>
+source_measure measure_source(const std::u16string& path, bool keep) {
+  source_measure m;
+  bin_file source(path.c_str(), tzn::stg::open_read);
+  if (!source) return m;
+  m.opened = true;
+  const std::uint64_t size = static_cast<std::uint64_t>(source.size());
+  m.stored_size = size;
+  if constexpr (F::compressed) {
+    // A source of 4 GiB or more cannot be stored; placing refuses it by its size.
+    if (size == 0 || size > last_position) return m;
+    const auto bytes = read_source(source, size);
+    if (!bytes) {
+      // A short read keeps the length the file claims; writing then notices the difference.
+      m.stored_size = static_cast<std::uint64_t>(source.size());
+      return m;
+    }
+    auto stream = compress_stream(bytes.get(), size);
+    if (!stream) {
+      m.failed = true;
+      return m;
+    }
+    m.stored_size = stream->size();
+    if (keep) m.stored = std::move(stream);
+  } else if (keep && size > 0 && size <= last_position) {
+    if (auto bytes = read_source(source, size)) m.stored.emplace(bytes.get(), bytes.get() + size);
+  }
+  return m;
+}
+
+template <class Entry>
+bool place_entry(Entry& entry, const source_measure& measure, std::uint64_t& position) {
+  if (!measure.opened) return true;  // stays at offset 0, size 0
+  if (measure.failed || measure.stored_size > last_position) return false;
+  if (position + measure.stored_size > last_position) return false;
+  entry.offset = static_cast<std::uint32_t>(position);
+  entry.size = static_cast<std::uint32_t>(measure.stored_size);
+  position += measure.stored_size;
+  return true;
+}
+
+template <class F, class Entry>
+bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archive& archive,
+                const std::vector<unsigned char>* kept) {
+  // An entry with no stored bytes is passed over; only the uncompressed format without hashes
+  // checks that its source is still there and still empty.
+  if (entry.size == 0 && !std::is_same_v<F, pak0>) return true;
+  if (kept) {
+    if (kept->size() != entry.size) return false;
+    archive.transfer(const_cast<unsigned char*>(kept->data()), entry.size);
+    return true;
+  }
+  bin_file source(path.c_str(), tzn::stg::open_read);
+  if (!source) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(source.size());
+  if constexpr (F::compressed) {
+    if (size == 0 || size > last_position) return false;
+    const auto bytes = read_source(source, size);
+    if (!bytes) return false;
+    auto stream = compress_stream(bytes.get(), size);
+    // The source changed since it was placed if its stream no longer has the placed length;
+    // writing it would move every later entry away from where the index says it is.
+    if (!stream || stream->size() != entry.size) return false;
+    archive.transfer(stream->data(), entry.size);
+  } else {
+    if (size != entry.size) return false;
+    if (size == 0) return true;
+    const auto bytes = read_source(source, size);
+    if (!bytes) return false;
+    archive.transfer(bytes.get(), entry.size);
+  }
+  return true;
+}
+
+template <class F>
+bool build_package(file_list& list, tzn::stg::archive& archive, std::uint32_t index_start) {
+  using entry = typename F::entry;
+  if (archive.is_loading()) return false;
+
+  entry_table<entry> table;
+  for (; list.cursor < list.names.size(); ++list.cursor) {
+    entry key;
+    key.name = list.names[list.cursor];
+    if constexpr (entry::stores_hash) key.hash = name_hash(key.name);
+    table.insert(key);
+  }
+
+  tzn::stg::stream_size_counter counter;
+  table.serialize(counter);
+  std::uint64_t position = std::uint64_t{index_start} + counter.byte_count;
+  if (position > last_position) return false;
+
+  for (entry& e : table.entries())
+    if (!place_entry(e, measure_source<F>(list.root + e.name, false), position)) return false;
+
+  table.serialize(archive);
+  for (const entry& e : table.entries())
+    if (!emit_entry<F>(e, list.root + e.name, archive, nullptr)) return false;
+  return true;
+}
+
+#define KVPAK_INSTANTIATE(F)                                                                          \
+  template source_measure measure_source<F>(const std::u16string&, bool);                            \
+  template bool emit_entry<F, F::entry>(const F::entry&, const std::u16string&, tzn::stg::archive&, \
+                                        const std::vector<unsigned char>*);                          \
+  template bool build_package<F>(file_list&, tzn::stg::archive&, std::uint32_t);
+KVPAK_INSTANTIATE(pak0)
+KVPAK_INSTANTIATE(pak1)
+KVPAK_INSTANTIATE(pak2)
+#undef KVPAK_INSTANTIATE
+template bool place_entry<plain_entry>(plain_entry&, const source_measure&, std::uint64_t&);
+template bool place_entry<hashed_entry>(hashed_entry&, const source_measure&, std::uint64_t&);

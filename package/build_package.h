@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stg/archive.h"
+
+struct file_list;
+
+// A package is written front to back through an archive that cannot seek, and its index,
+// which comes first, holds where every entry's bytes will lie. So a build places every entry
+// before it writes anything behind the magic: it measures the index, learns each source's
+// stored size (for compressed formats by compressing it), writes the index, and then writes
+// the stored bytes in index order.
+//
+// The two per-entry steps are separate so that a driver may measure many sources at once and
+// keep their stored bytes between the passes.
+
+// What measuring one source found.
+struct source_measure {
+  bool opened = false;
+  bool failed = false;           // the build must stop: compression failed
+  std::uint64_t stored_size = 0;
+  std::optional<std::vector<unsigned char>> stored;  // the stored bytes, when asked to keep them
+};
+
+// Opens the source at `path` and learns its stored size; keeps the stored bytes when `keep`.
+template <class F>
+source_measure measure_source(const std::u16string& path, bool keep);
+
+// Places an entry at `position` from its measure, and moves `position` past it. False when the
+// source or the layout does not fit the format's 32-bit positions.
+template <class Entry>
+bool place_entry(Entry& entry, const source_measure& measure, std::uint64_t& position);
+
+// Writes the stored bytes of a placed entry. `kept` holds them when measuring kept them;
+// otherwise the source is read again and must still give exactly the placed bytes.
+template <class F, class Entry>
+bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archive& archive,
+                const std::vector<unsigned char>* kept);
+
+// Builds a package of format F from the names of `list` from its cursor on, writing the index
+// at `index_start` (just after the magic) and the stored bytes behind it.
+template <class F>
+bool build_package(file_list& list, tzn::stg::archive& archive, std::uint32_t index_start);

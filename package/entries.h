@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "package/name_hash.h"
+
+// The index value that stands for "no entry".
+inline constexpr std::uint32_t no_entry = 0xFFFFFFFFu;
+
+// An index record without a stored hash: its hash is computed from its name when needed.
+struct plain_entry {
+  static constexpr bool stores_hash = false;
+
+  std::u16string name;
+  std::uint32_t offset = 0;  // absolute file position of the first stored byte
+  std::uint32_t size = 0;    // number of stored bytes
+  std::uint32_t next = no_entry;  // next entry on the same hash chain
+
+  std::uint32_t chain_hash() const { return name_hash(name); }
+};
+
+// An index record that carries the hash of its name, written to the file and trusted when read
+// back, so that rehashing needs no string work and a lookup compares names only on equal hashes.
+struct hashed_entry {
+  static constexpr bool stores_hash = true;
+
+  std::u16string name;
+  std::uint32_t hash = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+  std::uint32_t next = no_entry;
+
+  std::uint32_t chain_hash() const { return hash; }
+};

@@ -1,0 +1,58 @@
+#include "package/paged_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+paged_file::~paged_file() {
+  for (unsigned char* p : pages_)
+    if (p) platform::VirtualFree(p, 0, MEM_RELEASE);
+}
+
+void paged_file::attach(HANDLE handle, std::uint32_t base) {
+  handle_.reset(handle);
+  base_ = base;
+  const auto file_size = static_cast<std::uint32_t>(handle_.size());
+  data_size_ = file_size > base ? file_size - base : 0;
+}
+
+std::uint32_t paged_file::page_length(std::uint32_t n) const {
+  return n == (data_size_ >> 16) ? (data_size_ & 0xFFFF) : page_size;
+}
+
+const unsigned char* paged_file::page(std::uint32_t n) {
+  if (pages_[n]) return pages_[n];
+  const std::uint32_t length = page_length(n);
+  auto* storage = static_cast<unsigned char*>(
+      platform::VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  if (!storage) return nullptr;
+  handle_.seek(std::int64_t{base_} + std::int64_t{n} * page_size, tzn::stg::seek_origin::seek_begin);
+  // A read that comes up short leaves zeros: storage comes zero-filled.
+  DWORD got = 0;
+  platform::ReadFile(handle_.handle(), storage, length, &got, nullptr);
+  pages_[n] = storage;
+  return storage;
+}
+
+bool paged_file::read_range(ult::dst_buf<unsigned char>& dst, std::uint32_t offset, std::uint32_t size) {
+  if (offset < base_) return false;
+  const std::uint64_t rel = offset - base_;
+  const std::uint64_t end = rel + size;
+  if (end > data_size_) return false;
+  if (size == 0) return true;
+
+  const auto first = static_cast<std::uint32_t>(rel >> 16);
+  const auto last = static_cast<std::uint32_t>((end - 1) >> 16);
+  if (pages_.size() <= last) pages_.resize(std::size_t{last} + 1, nullptr);
+  // Load every page first, so that a failed allocation delivers nothing at all.
+  for (std::uint32_t n = first; n <= last; ++n)
+    if (!page(n)) return false;
+
+  auto in_page = static_cast<std::uint32_t>(rel & 0xFFFF);
+  std::uint32_t remaining = size;
+  for (std::uint32_t n = first; remaining > 0; ++n, in_page = 0) {
+    const std::uint32_t chunk = std::min(remaining, page_size - in_page);
+    if (unsigned char* room = dst.append(chunk)) std::memcpy(room, pages_[n] + in_page, chunk);
+    remaining -= chunk;
+  }
+  return true;
+}

@@ -1,0 +1,59 @@
+#include "package/zlib_codec.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+std::optional<std::vector<unsigned char>> compress_stream(const unsigned char* data, std::size_t n) {
+  // zlib's own bound is enough for any input: a larger buffer changes nothing in the stream.
+  if (n > std::numeric_limits<uLong>::max()) return std::nullopt;
+  const uLong bound = compressBound(static_cast<uLong>(n));
+  if (bound < n) return std::nullopt;  // the bound itself overflowed
+  std::vector<unsigned char> out(bound);
+  uLongf length = bound;
+  if (compress2(out.data(), &length, data, static_cast<uLong>(n), Z_DEFAULT_COMPRESSION) != Z_OK)
+    return std::nullopt;
+  if (length > static_cast<uLongf>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
+std::int64_t decompress_entry(const unsigned char* stored, std::size_t stored_size,
+                              ult::dst_buf<unsigned char>& dst) {
+  // The restored length is stored nowhere, so the output grows as the stream demands.
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return -1;
+  std::vector<unsigned char> out(std::max<std::size_t>(stored_size * 4, 1024));
+  std::size_t produced = 0;
+  std::size_t consumed = 0;
+  int status = Z_OK;
+  // A destination takes at most 2^32 - 1 elements in one append; a stream that restores to more
+  // cannot be delivered, and growing further would only use up memory.
+  constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
+  while (status == Z_OK) {
+    if (produced == out.size()) {
+      if (produced > most) break;
+      out.resize(std::min(out.size() * 2, most + 1));
+    }
+    const std::size_t in_chunk = std::min<std::size_t>(stored_size - consumed, std::numeric_limits<uInt>::max());
+    const std::size_t out_chunk = std::min<std::size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
+    z.next_in = const_cast<unsigned char*>(stored + consumed);
+    z.avail_in = static_cast<uInt>(in_chunk);
+    z.next_out = out.data() + produced;
+    z.avail_out = static_cast<uInt>(out_chunk);
+    status = inflate(&z, Z_NO_FLUSH);
+    consumed += in_chunk - z.avail_in;
+    produced += out_chunk - z.avail_out;
+    // Out of input before the stream's end: the stream is cut short.
+    if (status == Z_BUF_ERROR && z.avail_out != 0) break;
+    if (status == Z_BUF_ERROR) status = Z_OK;
+  }
+  inflateEnd(&z);
+  if (status != Z_STREAM_END || consumed != stored_size) return -1;
+  if (produced > std::numeric_limits<std::uint32_t>::max()) return -1;
+  if (unsigned char* room = dst.append(static_cast<std::uint32_t>(produced)))
+    std::memcpy(room, out.data(), produced);
+  return static_cast<std::int64_t>(produced);
+}
