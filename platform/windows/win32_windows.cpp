@@ -1,0 +1,117 @@
+// The platform calls on Windows: each forwards to the system's call of the same name, with the
+// fault-seam hooks that the POSIX implementation has at the same places.
+#include "platform/fault_seam.h"
+#include "platform/win32.h"
+
+namespace platform {
+namespace {
+
+LPCWSTR wide(const char16_t* text) { return reinterpret_cast<LPCWSTR>(text); }
+
+}  // namespace
+
+DWORD GetLastError() { return ::GetLastError(); }
+
+HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                   DWORD disposition, DWORD flags, HANDLE template_file) {
+  seam::note_call(seam::call::create_file);
+  if (seam::open_fails(name)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  const HANDLE file = ::CreateFileW(wide(name), access, share, security, disposition, flags, template_file);
+  if (file != INVALID_HANDLE_VALUE) seam::note_handle(1);
+  return file;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
+  seam::note_call(seam::call::read_file);
+  seam::note_read(to_read);
+  if (seam::read_fails()) to_read /= 2;
+  // The system needs a place for the count of a plain read or write; callers may pass null.
+  DWORD moved = 0;
+  return ::ReadFile(file, buffer, to_read, read ? read : &moved, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped) {
+  seam::note_call(seam::call::write_file);
+  const bool fault = seam::write_fails();
+  DWORD moved = 0;
+  if (!::WriteFile(file, buffer, fault ? to_write / 2 : to_write, written ? written : &moved, overlapped))
+    return FALSE;
+  if (fault) {
+    ::SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_position, DWORD method) {
+  seam::note_call(seam::call::set_file_pointer);
+  return ::SetFilePointerEx(file, distance, new_position, method);
+}
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+  seam::note_call(seam::call::get_file_size);
+  return ::GetFileSizeEx(file, size);
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  return ::GetFileInformationByHandle(file, info);
+}
+
+BOOL CloseHandle(HANDLE object) {
+  seam::note_call(seam::call::close_handle);
+  if (!::CloseHandle(object)) return FALSE;
+  seam::note_handle(-1);
+  return TRUE;
+}
+
+DWORD GetFileAttributesW(const char16_t* name) {
+  seam::note_call(seam::call::get_attributes);
+  return ::GetFileAttributesW(wide(name));
+}
+
+BOOL CreateDirectoryW(const char16_t* name, LPSECURITY_ATTRIBUTES security) {
+  seam::note_call(seam::call::create_directory);
+  return ::CreateDirectoryW(wide(name), security);
+}
+
+HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
+  seam::note_call(seam::call::find_first);
+  const HANDLE find = ::FindFirstFileW(wide(pattern), data);
+  if (find != INVALID_HANDLE_VALUE) seam::note_handle(1);
+  return find;
+}
+
+BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) {
+  seam::note_call(seam::call::find_next);
+  return ::FindNextFileW(find, data);
+}
+
+BOOL FindClose(HANDLE find) {
+  seam::note_call(seam::call::find_close);
+  if (!::FindClose(find)) return FALSE;
+  seam::note_handle(-1);
+  return TRUE;
+}
+
+LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD protect) {
+  seam::note_call(seam::call::virtual_alloc);
+  if (seam::alloc_fails()) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  LPVOID pages = ::VirtualAlloc(address, size, allocation_type, protect);
+  if (pages) seam::note_page(1);
+  return pages;
+}
+
+BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type) {
+  seam::note_call(seam::call::virtual_free);
+  if (!::VirtualFree(address, size, free_type)) return FALSE;
+  seam::note_page(-1);
+  return TRUE;
+}
+
+}  // namespace platform
