@@ -2,7 +2,7 @@
 # the top of the tree.
 
 native_packages="g++ cmake ninja-build pkg-config zlib1g-dev libgtest-dev libcli11-dev nlohmann-json3-dev"
-windows_packages="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 libgtest-dev"
+windows_packages="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest"
 
 missing_packages() {
   local p

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Usage: wine-run.sh PREFIX PROGRAM [ARG...]
+#        wine-run.sh PREFIX --init
+# Runs a Windows console program under wine in the wine prefix PREFIX, creating the prefix on
+# first use, and passes the program's exit status through. No display is needed. Safe to start
+# many times at once: the prefix is created under a lock, by whichever caller comes first.
+set -eu
+
+[ $# -ge 2 ] || { echo "usage: $0 PREFIX PROGRAM [ARG...] | $0 PREFIX --init" >&2; exit 2; }
+WINEPREFIX=$1
+shift
+export WINEPREFIX
+export WINEDEBUG=-all
+# No Mono or Gecko installer prompts, no window of any kind.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+
+wine=$(command -v wine64 || command -v wine || true)
+[ -n "$wine" ] || { echo "$0: wine is not installed" >&2; exit 2; }
+
+if [ ! -f "$WINEPREFIX/.kvpak-ready" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.kvpak-ready" ]; then
+      rm -rf "$WINEPREFIX"
+      if ! "$wine" wineboot --init >"$WINEPREFIX.log" 2>&1; then
+        echo "$0: could not create the wine prefix $WINEPREFIX (see $WINEPREFIX.log)" >&2
+        exit 1
+      fi
+      wineserver -w
+      touch "$WINEPREFIX/.kvpak-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+
+[ "$1" = --init ] && exit 0
+exec "$wine" "$@"
