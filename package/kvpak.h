@@ -10,13 +10,15 @@
 // kvpak::open_package() does steps 1 to 4 for a path and returns an owner that releases.
 //
 // Building: list a folder into a file_list, open the output as a tzn::stg::bin_file with
-// tzn::stg::open_create, and call factory->build(list, archive_writer, 0).
+// tzn::stg::open_create, and call factory->build(list, archive_writer, 0), or kvpak::build() for
+// the same bytes made on every core.
 #pragma once
 
 #include "package/format_magic.h"
 #include "package/kv_file_package.h"
 #include "package/open_package.h"
 #include "package/pak_factory.h"
+#include "package/parallel_build.h"
 #include "platform/win32.h"
 #include "stg/archive_writer.h"
 #include "stg/bin_file.h"

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "package/format_magic.h"
+#include "stg/archive.h"
+
+struct file_list;
+
+namespace kvpak {
+
+// What the writing step reports for each entry, in index order.
+struct build_event {
+  const char16_t* name;
+  std::uint32_t stored_size;
+  bool opened;  // false: the source could not be opened and is kept as an empty entry
+};
+
+struct build_options {
+  unsigned jobs = 0;                               // threads; 0 means one per core
+  std::size_t memory_budget = std::size_t{256} << 20;  // stored bytes kept between the passes
+  std::function<void(const build_event&)> on_entry;    // called on the caller's thread
+};
+
+// Builds a package like the format's pak_factory::build, with the same bytes, but measures
+// the sources on several threads. Stored bytes found while placing are kept for the writing
+// step while they fit the memory budget; the rest are made again, also on several threads,
+// when their turn to be written comes. False when `format` is not a known magic or the build
+// fails as the factory's would.
+bool build(const format_magic& format, file_list& list, tzn::stg::archive& archive, std::uint32_t start,
+           const build_options& options = {});
+
+}  // namespace kvpak
