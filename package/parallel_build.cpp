@@ -11,6 +11,7 @@
 #include "package/entry_table.h"
 #include "package/formats.h"
 #include "stg/stream_size_counter.h"
+#include "stg/vector_writer.h"
 #include "tool/file_list.h"
 
 namespace kvpak {
@@ -84,7 +85,13 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (!place_entry(entries[i], measures[i], position)) return false;
 
-  table.serialize(archive);
+  // The index in one write rather than one per field.
+  std::vector<unsigned char> index;
+  index.reserve(counter.byte_count);
+  tzn::stg::vector_writer index_writer(&index);
+  table.serialize(index_writer);
+  archive.transfer(index.data(), static_cast<std::uint32_t>(index.size()));
+  index = {};
 
   // Writing, in index order. Entries whose stored bytes were not kept are made again in
   // batches, on several threads, a batch bounded in count and in bytes.

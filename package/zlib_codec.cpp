@@ -5,19 +5,32 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 std::optional<std::vector<unsigned char>> compress_stream(const unsigned char* data, std::size_t n) {
   // zlib's own bound is enough for any input: a larger buffer changes nothing in the stream.
   if (n > std::numeric_limits<uLong>::max()) return std::nullopt;
   const uLong bound = compressBound(static_cast<uLong>(n));
   if (bound < n) return std::nullopt;  // the bound itself overflowed
-  std::vector<unsigned char> out(bound);
+  // Compress into a scratch buffer of the thread's and return exactly the stream's bytes, so
+  // that a kept stream holds no more memory than its length.
+  thread_local std::unique_ptr<unsigned char[]> scratch;
+  thread_local std::size_t scratch_size = 0;
+  if (scratch_size < bound) {
+    scratch = std::make_unique_for_overwrite<unsigned char[]>(bound);
+    scratch_size = bound;
+  }
   uLongf length = bound;
-  if (compress2(out.data(), &length, data, static_cast<uLong>(n), Z_DEFAULT_COMPRESSION) != Z_OK)
-    return std::nullopt;
-  if (length > static_cast<uLongf>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-  out.resize(length);
-  return out;
+  const int status = compress2(scratch.get(), &length, data, static_cast<uLong>(n), Z_DEFAULT_COMPRESSION);
+  std::optional<std::vector<unsigned char>> stream;
+  if (status == Z_OK && length <= static_cast<uLongf>(std::numeric_limits<std::int32_t>::max()))
+    stream.emplace(scratch.get(), scratch.get() + length);
+  // A scratch buffer left from one large source would stay with the thread for good.
+  if (scratch_size > (std::size_t{1} << 22)) {
+    scratch.reset();
+    scratch_size = 0;
+  }
+  return stream;
 }
 
 std::int64_t decompress_entry(const unsigned char* stored, std::size_t stored_size,
