@@ -122,6 +122,9 @@ bool factory_impl<F>::wrap::read(const char16_t* name, ult::dst_buf<unsigned cha
   if constexpr (!F::compressed) {
     return data_.read_range(dst, offset, size);
   } else {
+    // Most entries lie within one page: restore them from there without collecting them first.
+    if (const unsigned char* in_place = data_.in_one_page(offset, size))
+      return decompress_entry(in_place, size, dst) > 0;
     std::vector<unsigned char> stored;
     ult::variable_length_array_dst collect(&stored);
     if (!data_.read_range(collect, offset, size)) return false;

@@ -56,3 +56,14 @@ bool paged_file::read_range(ult::dst_buf<unsigned char>& dst, std::uint32_t offs
   }
   return true;
 }
+
+const unsigned char* paged_file::in_one_page(std::uint32_t offset, std::uint32_t size) {
+  if (offset < base_ || size == 0) return nullptr;
+  const std::uint64_t rel = offset - base_;
+  const std::uint64_t end = rel + size;
+  if (end > data_size_ || (rel >> 16) != ((end - 1) >> 16)) return nullptr;
+  const auto n = static_cast<std::uint32_t>(rel >> 16);
+  if (pages_.size() <= n) pages_.resize(std::size_t{n} + 1, nullptr);
+  const unsigned char* storage = page(n);
+  return storage ? storage + (rel & 0xFFFF) : nullptr;
+}

@@ -27,6 +27,10 @@ class paged_file {
   // does not lie inside the data area or a page's storage cannot be had.
   bool read_range(ult::dst_buf<unsigned char>& dst, std::uint32_t offset, std::uint32_t size);
 
+  // The `size` bytes at `offset` in place, when they lie inside the data area and within one
+  // page (which is loaded for it); null otherwise. Valid while the view lives.
+  const unsigned char* in_one_page(std::uint32_t offset, std::uint32_t size);
+
  private:
   // The storage of page n, loaded on first use; null when it cannot be allocated.
   const unsigned char* page(std::uint32_t n);

@@ -35,26 +35,36 @@ std::optional<std::vector<unsigned char>> compress_stream(const unsigned char* d
 
 std::int64_t decompress_entry(const unsigned char* stored, std::size_t stored_size,
                               ult::dst_buf<unsigned char>& dst) {
-  // The restored length is stored nowhere, so the output grows as the stream demands.
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return -1;
-  std::vector<unsigned char> out(std::max<std::size_t>(stored_size * 4, 1024));
-  std::size_t produced = 0;
-  std::size_t consumed = 0;
-  int status = Z_OK;
+  // The restored length is stored nowhere, so the output grows as the stream demands, in a
+  // scratch buffer of the thread's that is reused from one entry to the next.
+  thread_local std::unique_ptr<unsigned char[]> scratch;
+  thread_local std::size_t capacity = 0;
+  const auto grow = [](std::size_t produced, std::size_t wanted) {
+    auto bigger = std::make_unique_for_overwrite<unsigned char[]>(wanted);
+    if (produced) std::memcpy(bigger.get(), scratch.get(), produced);
+    scratch = std::move(bigger);
+    capacity = wanted;
+  };
   // A destination takes at most 2^32 - 1 elements in one append; a stream that restores to more
   // cannot be delivered, and growing further would only use up memory.
   constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
+  if (capacity < 65536) grow(0, 65536);
+
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return -1;
+  std::size_t produced = 0;
+  std::size_t consumed = 0;
+  int status = Z_OK;
   while (status == Z_OK) {
-    if (produced == out.size()) {
+    if (produced == capacity) {
       if (produced > most) break;
-      out.resize(std::min(out.size() * 2, most + 1));
+      grow(produced, std::min(capacity * 2, most + 1));
     }
     const std::size_t in_chunk = std::min<std::size_t>(stored_size - consumed, std::numeric_limits<uInt>::max());
-    const std::size_t out_chunk = std::min<std::size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
+    const std::size_t out_chunk = std::min<std::size_t>(capacity - produced, std::numeric_limits<uInt>::max());
     z.next_in = const_cast<unsigned char*>(stored + consumed);
     z.avail_in = static_cast<uInt>(in_chunk);
-    z.next_out = out.data() + produced;
+    z.next_out = scratch.get() + produced;
     z.avail_out = static_cast<uInt>(out_chunk);
     status = inflate(&z, Z_NO_FLUSH);
     consumed += in_chunk - z.avail_in;
@@ -64,9 +74,17 @@ std::int64_t decompress_entry(const unsigned char* stored, std::size_t stored_si
     if (status == Z_BUF_ERROR) status = Z_OK;
   }
   inflateEnd(&z);
-  if (status != Z_STREAM_END || consumed != stored_size) return -1;
-  if (produced > std::numeric_limits<std::uint32_t>::max()) return -1;
-  if (unsigned char* room = dst.append(static_cast<std::uint32_t>(produced)))
-    std::memcpy(room, out.data(), produced);
-  return static_cast<std::int64_t>(produced);
+
+  std::int64_t result = -1;
+  if (status == Z_STREAM_END && consumed == stored_size && produced <= most) {
+    if (unsigned char* room = dst.append(static_cast<std::uint32_t>(produced)))
+      std::memcpy(room, scratch.get(), produced);
+    result = static_cast<std::int64_t>(produced);
+  }
+  // A buffer grown for one large entry would otherwise stay with the thread for good.
+  if (capacity > (std::size_t{1} << 22)) {
+    scratch.reset();
+    capacity = 0;
+  }
+  return result;
 }
