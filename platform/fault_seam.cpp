@@ -30,7 +30,7 @@ struct state {
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(call::count_)> calls{};
   std::atomic<std::int64_t> handles{0};
   std::atomic<std::int64_t> pages{0};
-  fault writes, reads, opens, allocs;
+  fault writes, reads, opens, allocs, listings;
   std::atomic<bool> recording{false};
   std::atomic<bool> has_suffix{false};
   std::mutex mutex;  // guards the two members below
@@ -55,6 +55,7 @@ void reset() {
   s.opens.clear();
   s.allocs.clear();
   s.recording = false;
+  s.listings.clear();
   s.has_suffix = false;
   std::lock_guard lock(s.mutex);
   s.open_suffix.clear();
@@ -69,6 +70,7 @@ void short_writes(std::uint64_t after, std::uint64_t count) { the().writes.arm(a
 void short_reads(std::uint64_t after, std::uint64_t count) { the().reads.arm(after, count); }
 void failing_opens(std::uint64_t after, std::uint64_t count) { the().opens.arm(after, count); }
 void failing_allocs(std::uint64_t after, std::uint64_t count) { the().allocs.arm(after, count); }
+void dots_last(std::uint64_t after, std::uint64_t count) { the().listings.arm(after, count); }
 
 void failing_open_of(std::u16string suffix) {
   state& s = the();
@@ -88,6 +90,7 @@ std::vector<std::uint32_t> read_sizes() {
 bool write_fails() { return the().writes.hit(); }
 bool read_fails() { return the().reads.hit(); }
 bool alloc_fails() { return the().allocs.hit(); }
+bool dots_come_last() { return the().listings.hit(); }
 
 bool open_fails(const char16_t* path) {
   state& s = the();

@@ -49,6 +49,10 @@ void failing_opens(std::uint64_t after, std::uint64_t count = 1);
 void failing_open_of(std::u16string suffix);
 // VirtualAlloc calls that return null.
 void failing_allocs(std::uint64_t after, std::uint64_t count = 1);
+// Listings (FindFirstFileW calls that find something) that report "." and ".." after every
+// other name instead of first. Nothing promises that a file system reports them first, and
+// the folder walk must not rely on it.
+void dots_last(std::uint64_t after, std::uint64_t count = 1);
 
 // While recording, the byte count of every ReadFile request is logged.
 void record_reads(bool on);
@@ -59,6 +63,7 @@ bool write_fails();
 bool read_fails();
 bool open_fails(const char16_t* path);
 bool alloc_fails();
+bool dots_come_last();  // counts one listing
 void note_call(call c);
 void note_read(std::uint32_t size);
 void note_handle(std::int64_t delta);

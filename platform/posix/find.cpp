@@ -106,6 +106,9 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
     return INVALID_HANDLE_VALUE;
   }
   std::sort(s->entries.begin(), s->entries.end(), listing_order);
+  if (seam::dots_come_last())
+    std::stable_partition(s->entries.begin(), s->entries.end(),
+                          [](const entry& e) { return e.name != u"." && e.name != u".."; });
   fill(*s, s->entries[s->next++], data);
   seam::note_handle(1);
   return s.release();
