@@ -1,0 +1,396 @@
+// bin_file and the archives, on real files, with the platform seam to watch the system calls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/fault_seam.h"
+#include "stg/archive_writer.h"
+#include "stg/bin_file.h"
+#include "stg/buffered_reader.h"
+#include "stg/open_mode.h"
+#include "stg/stream_length_error.h"
+#include "stg/stream_size_counter.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace seam = platform::seam;
+using namespace tzn::stg;
+
+namespace {
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + i / 256) & 0xFF);
+  return s;
+}
+
+class Stg : public ::testing::Test {
+ protected:
+  void SetUp() override { seam::reset(); }
+  void TearDown() override {
+    EXPECT_EQ(seam::open_handles(), 0) << "a handle was leaked";
+    seam::reset();
+  }
+
+  std::u16string at(const fs::path& rel) const { return test::u16(dir / rel); }
+
+  // A file of `n` pattern bytes, opened for reading.
+  bin_file file_of(std::size_t n, const char* name = "data.bin") {
+    dir.write(name, pattern(n));
+    bin_file f(at(name).c_str(), open_read);
+    EXPECT_TRUE(f.is_open());
+    return f;
+  }
+
+  test::temp_dir dir;
+};
+
+TEST_F(Stg, BinFileOwnsOneHandle) {
+  dir.write("a", "aaa");
+  dir.write("b", "bbbb");
+  {
+    bin_file empty;
+    EXPECT_FALSE(empty.is_open());
+    EXPECT_FALSE(empty);
+    empty.close();  // nothing to close
+    EXPECT_EQ(seam::calls(seam::call::close_handle), 0u);
+
+    bin_file f(at("a").c_str(), open_read);
+    ASSERT_TRUE(f);
+    const HANDLE a = f.handle();
+    f.reset(a);  // the same handle: kept open, not closed
+    EXPECT_EQ(seam::calls(seam::call::close_handle), 0u);
+    EXPECT_EQ(f.size(), 3);
+
+    f.reset(platform::CreateFileW(at("b").c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(seam::calls(seam::call::close_handle), 1u) << "the handle held before is closed";
+    EXPECT_EQ(seam::open_handles(), 1);
+    EXPECT_EQ(f.size(), 4);
+
+    f.reset(INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(f);
+    EXPECT_EQ(seam::open_handles(), 0);
+
+    bin_file g(at("a").c_str(), open_read);
+    const auto closes = seam::calls(seam::call::close_handle);
+    g.close();
+    g.close();
+    EXPECT_FALSE(g.is_open());
+    EXPECT_EQ(seam::calls(seam::call::close_handle), closes + 1) << "a second close does nothing";
+
+    bin_file h(at("a").c_str(), open_read);
+    bin_file moved(std::move(h));
+    EXPECT_FALSE(h.is_open());
+    EXPECT_TRUE(moved.is_open());
+    EXPECT_EQ(seam::open_handles(), 1);
+  }
+  EXPECT_EQ(seam::open_handles(), 0) << "the destructor closes";
+}
+
+TEST_F(Stg, OpenModesCreateTruncateOrKeep) {
+  EXPECT_FALSE(bin_file(at("f").c_str(), open_read)) << "reading needs an existing file";
+  {
+    bin_file f(at("f").c_str(), open_update);
+    ASSERT_TRUE(f);
+    archive_writer<bin_file> w(&f);
+    char text[] = "keep me";
+    w.transfer(text, 7);
+  }
+  {
+    bin_file f(at("f").c_str(), open_update);
+    EXPECT_EQ(f.size(), 7) << "open_update keeps what is there";
+  }
+  {
+    bin_file f(at("f").c_str(), open_create);
+    EXPECT_EQ(f.size(), 0) << "open_create empties the file";
+  }
+  bin_file dir_handle(dir.u16().c_str(), open_read);
+  EXPECT_FALSE(dir_handle) << "a folder is not a file";
+}
+
+TEST_F(Stg, SeekTellAndSize) {
+  bin_file f = file_of(100);
+  EXPECT_EQ(f.tell(), 0);
+  EXPECT_EQ(f.size(), 100);
+  EXPECT_EQ(f.seek(30, seek_origin::seek_begin), 30);
+  EXPECT_EQ(f.tell(), 30);
+  EXPECT_EQ(f.seek(-10, seek_origin::seek_current), 20);
+  EXPECT_EQ(f.seek(-1, seek_origin::seek_end), 99);
+  EXPECT_EQ(f.seek(50, seek_origin::seek_end), 150) << "positions past the end are allowed";
+  EXPECT_EQ(f.tell(), 150);
+  EXPECT_EQ(f.seek(-500, seek_origin::seek_begin), 0) << "a failed seek reads as 0";
+
+  bin_file none;
+  EXPECT_EQ(none.size(), 0);
+  EXPECT_EQ(none.tell(), 0);
+  EXPECT_EQ(none.seek(5, seek_origin::seek_begin), 0);
+}
+
+TEST_F(Stg, ArchiveWriterWritesEachTransferAndThrowsOnAShortOne) {
+  bin_file f(at("out").c_str(), open_create);
+  ASSERT_TRUE(f);
+  archive_writer<bin_file> w(&f);
+  EXPECT_FALSE(w.is_loading());
+  char a[] = "abc", b[] = "defgh";
+  w.transfer(a, 3);
+  w.transfer(nullptr, 0);
+  w.transfer(b, 5);
+  EXPECT_EQ(seam::calls(seam::call::write_file), 2u) << "one write per non-empty transfer, no buffering";
+  EXPECT_EQ(test::read_file(dir / "out"), "abcdefgh");
+
+  seam::short_writes(0);
+  char c[] = "0123456789";
+  try {
+    w.transfer(c, 10);
+    ADD_FAILURE() << "a short write must throw";
+  } catch (const stream_length_error& e) {
+    EXPECT_STREQ(e.what(), "stream length error");
+  }
+  EXPECT_EQ(test::read_file(dir / "out"), "abcdefgh01234") << "what was written stays";
+}
+
+TEST_F(Stg, ArchiveWriterOnAnEmptyFileThrowsOnTheFirstNonEmptyTransfer) {
+  bin_file none;
+  archive_writer<bin_file> w(&none);
+  EXPECT_NO_THROW(w.transfer(nullptr, 0));
+  char magic[32] = "kv pak2";
+  EXPECT_THROW(w.transfer(magic, sizeof magic), stream_length_error);
+}
+
+// A record serialised the way the package index is: counts, then variable-length fields.
+struct record {
+  std::vector<std::u16string> names;
+  std::vector<std::uint32_t> sizes;
+
+  void serialise(archive& ar) {
+    std::uint32_t count = static_cast<std::uint32_t>(names.size());
+    ar.transfer(&count, 4);
+    if (ar.is_loading()) {
+      names.resize(count);
+      sizes.resize(count);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t length = static_cast<std::uint32_t>(names[i].size());
+      ar.transfer(&length, 4);
+      if (ar.is_loading()) names[i].resize(length);
+      ar.transfer(names[i].data(), length * 2);
+      ar.transfer(&sizes[i], 4);
+    }
+  }
+};
+
+TEST_F(Stg, CounterMeasuresExactlyWhatTheWriterWritesAndTheReaderReadsItBack) {
+  record out;
+  for (int i = 0; i < 700; ++i) {  // long enough to cross several reader buffers
+    out.names.push_back(u"folder\\file" + std::u16string(static_cast<std::size_t>(i % 37), u'x'));
+    out.sizes.push_back(static_cast<std::uint32_t>(i * 1000003));
+  }
+  out.names.push_back(u"");
+  out.sizes.push_back(0);
+
+  stream_size_counter counter;
+  EXPECT_FALSE(counter.is_loading());
+  out.serialise(counter);
+  {
+    bin_file f(at("index").c_str(), open_create);
+    archive_writer<bin_file> w(&f);
+    out.serialise(w);
+  }
+  EXPECT_EQ(fs::file_size(dir / "index"), counter.byte_count);
+  EXPECT_GT(counter.byte_count, 3 * buffered_reader::buffer_size);
+
+  bin_file f(at("index").c_str(), open_read);
+  buffered_reader reader(&f);
+  EXPECT_TRUE(reader.is_loading());
+  record in;
+  in.serialise(reader);
+  EXPECT_EQ(in.names, out.names);
+  EXPECT_EQ(in.sizes, out.sizes);
+  EXPECT_EQ(reader.position(), counter.byte_count);
+}
+
+TEST_F(Stg, CounterWrapsAndNeverTouchesTheData) {
+  stream_size_counter counter;
+  counter.transfer(nullptr, 0xFFFFFFF0u);
+  counter.transfer(nullptr, 0x20u);
+  EXPECT_EQ(counter.byte_count, 0x10u);
+}
+
+TEST_F(Stg, SmallRequestFillsTheBufferOnceThenIsServedFromIt) {
+  const std::string data = pattern(10000);
+  bin_file f = file_of(data.size());
+  seam::record_reads(true);
+  buffered_reader reader(&f);
+  EXPECT_EQ(reader.position(), 0u);
+
+  std::string got(10, '\0');
+  reader.transfer(got.data(), 10);
+  EXPECT_EQ(got, data.substr(0, 10));
+  EXPECT_EQ(reader.position(), 10u);
+  EXPECT_EQ(seam::read_sizes(), (std::vector<std::uint32_t>{4000}));
+
+  got.assign(3990, '\0');
+  reader.transfer(got.data(), 3990);
+  EXPECT_EQ(got, data.substr(10, 3990));
+  EXPECT_EQ(reader.position(), 4000u);
+  EXPECT_EQ(seam::read_sizes(), (std::vector<std::uint32_t>{4000})) << "served from the buffer";
+
+  got.assign(1, '\0');
+  reader.transfer(got.data(), 1);
+  EXPECT_EQ(got, data.substr(4000, 1));
+  EXPECT_EQ(seam::read_sizes(), (std::vector<std::uint32_t>{4000, 4000})) << "the buffer was used up";
+}
+
+TEST_F(Stg, LargeRequestsGoStraightToTheDestination) {
+  const std::string data = pattern(20000);
+  for (std::uint32_t size : {4000u, 4001u, 9999u}) {
+    SCOPED_TRACE(size);
+    seam::reset();
+    bin_file f = file_of(data.size());
+    seam::record_reads(true);
+    buffered_reader reader(&f);
+    std::string got(size, '\0');
+    reader.transfer(got.data(), size);
+    EXPECT_EQ(got, data.substr(0, size));
+    EXPECT_EQ(reader.position(), size);
+    // Nothing was buffered: the next small request refills from where the large one ended.
+    got.assign(5, '\0');
+    reader.transfer(got.data(), 5);
+    EXPECT_EQ(got, data.substr(size, 5));
+    EXPECT_EQ(seam::read_sizes(), (std::vector<std::uint32_t>{size, 4000}));
+  }
+}
+
+TEST_F(Stg, StraddlingRequestTakesTheBufferedBytesFirst) {
+  const std::string data = pattern(30000);
+  const struct {
+    std::uint32_t second;
+    std::vector<std::uint32_t> reads;
+  } cases[] = {
+      {4000, {4000, 4000}},   // 3990 buffered + 10 from a refill
+      {7989, {4000, 4000}},   // 3990 buffered + 3999 from a refill
+      {7990, {4000, 4000}},   // 3990 buffered + 4000 straight
+      {9000, {4000, 5010}},   // 3990 buffered + 5010 straight
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    seam::reset();
+    bin_file f = file_of(data.size());
+    seam::record_reads(true);
+    buffered_reader reader(&f);
+    std::string got(10, '\0');
+    reader.transfer(got.data(), 10);
+    got.assign(c.second, '\0');
+    reader.transfer(got.data(), c.second);
+    EXPECT_EQ(got, data.substr(10, c.second));
+    // The rest of the stream follows on without a gap.
+    std::string more(100, '\0');
+    reader.transfer(more.data(), 100);
+    EXPECT_EQ(more, data.substr(10 + c.second, 100));
+    EXPECT_EQ(reader.position(), 10 + c.second + 100);
+    auto expected = c.reads;
+    const std::uint32_t rest = c.second - 3990;
+    if (rest >= 4000 || rest + 100 > 4000) expected.push_back(4000);
+    EXPECT_EQ(seam::read_sizes(), expected);
+  }
+}
+
+TEST_F(Stg, ReaderStartsWhereTheFileStands) {
+  const std::string data = pattern(5000);
+  bin_file f = file_of(data.size());
+  f.seek(1234, seek_origin::seek_begin);
+  buffered_reader reader(&f);
+  EXPECT_EQ(reader.position(), 1234u);
+  std::string got(20, '\0');
+  reader.transfer(got.data(), 20);
+  EXPECT_EQ(got, data.substr(1234, 20));
+  EXPECT_EQ(reader.position(), 1254u);
+}
+
+TEST_F(Stg, EmptyTransferMovesNothing) {
+  bin_file f = file_of(100);
+  seam::record_reads(true);
+  buffered_reader reader(&f);
+  reader.transfer(nullptr, 0);
+  EXPECT_EQ(reader.position(), 0u);
+  EXPECT_TRUE(seam::read_sizes().empty());
+
+  char c[3];
+  reader.transfer(c, 3);
+  reader.transfer(nullptr, 0);
+  EXPECT_EQ(reader.position(), 3u);
+  EXPECT_EQ(seam::read_sizes().size(), 1u);
+
+  bin_file none;
+  buffered_reader nothing(&none);
+  EXPECT_NO_THROW(nothing.transfer(nullptr, 0)) << "not even a missing file makes it fail";
+}
+
+TEST_F(Stg, RequestTheFileCannotSupplyThrows) {
+  const struct {
+    const char* what;
+    std::size_t file;
+    std::vector<std::uint32_t> requests;  // the last one cannot be met
+  } cases[] = {
+      {"empty file", 0, {1}},
+      {"refill short of the request", 5, {10}},
+      {"buffered bytes then a refill short of the rest", 4005, {4000, 3, 3}},
+      {"straight read short of the request", 4500, {5000}},
+      {"buffered bytes then a straight read short of the rest", 8000, {10, 8000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bin_file f = file_of(c.file);
+    buffered_reader reader(&f);
+    std::vector<char> sink(10000);
+    for (std::size_t i = 0; i + 1 < c.requests.size(); ++i) reader.transfer(sink.data(), c.requests[i]);
+    try {
+      reader.transfer(sink.data(), c.requests.back());
+      ADD_FAILURE() << "no exception";
+    } catch (const stream_length_error& e) {
+      EXPECT_STREQ(e.what(), "stream length error");
+    }
+  }
+  bin_file none;
+  buffered_reader reader(&none);
+  char c;
+  EXPECT_THROW(reader.transfer(&c, 1), stream_length_error) << "a failed read is short too";
+}
+
+TEST_F(Stg, ShortRefillThatCoversTheRequestIsNoFailure) {
+  // At the end of a file a refill returns fewer than 4000 bytes; only what was asked for matters.
+  const std::string data = pattern(4010);
+  bin_file f = file_of(data.size());
+  buffered_reader reader(&f);
+  std::string got(4000, '\0');
+  reader.transfer(got.data(), 4000);
+  got.assign(10, '\0');
+  EXPECT_NO_THROW(reader.transfer(got.data(), 10));
+  EXPECT_EQ(got, data.substr(4000));
+  EXPECT_EQ(reader.position(), 4010u);
+  char c;
+  EXPECT_THROW(reader.transfer(&c, 1), stream_length_error);
+}
+
+TEST_F(Stg, ShortRefillDeliversOnlyBytesTheFileSupplied) {
+  // A refill the system cuts short (half of it, through the seam) covers the first request;
+  // the requests after it must not be served from the part of the buffer that was not filled.
+  const std::string data = pattern(10000);
+  bin_file f = file_of(data.size());
+  seam::short_reads(0);
+  buffered_reader reader(&f);
+  std::string got;
+  std::size_t at = 0;
+  for (std::uint32_t size : {10u, 1990u, 500u, 3000u, 100u}) {
+    got.assign(size, '\0');
+    reader.transfer(got.data(), size);
+    ASSERT_EQ(got, data.substr(at, size)) << "at " << at;
+    at += size;
+  }
+  EXPECT_EQ(reader.position(), at);
+}
+
+}  // namespace
