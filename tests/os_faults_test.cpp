@@ -1,0 +1,380 @@
+// Faults that come from the operating system itself, not from the test seam: a file-size limit
+// that stops the output, sources that change between the two passes of a build, files that
+// cannot be read, and a tree that changes while it is being walked and packed.
+//
+// The per-entry steps are driven one by one on real files, and the files are changed between
+// them, so every change lands exactly between the step that measured a source and the step
+// that writes it. (Builds through the factories, with the change made as the index is written,
+// are in build_package_test.cpp.)
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#endif
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "package/build_package.h"
+#include "package/formats.h"
+#include "package/kvpak.h"
+#include "package/parallel_build.h"
+#include "platform/fault_seam.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace seam = platform::seam;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+std::string zlib_stream(const std::string& data) {
+  uLongf length = compressBound(static_cast<uLong>(data.size()));
+  std::string out(length, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(data.data()),
+                      static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION),
+            Z_OK);
+  out.resize(length);
+  return out;
+}
+
+std::string inflate_all(const std::string& stream, std::size_t length) {
+  std::string out(length, '\0');
+  uLongf got = static_cast<uLongf>(length);
+  if (uncompress(reinterpret_cast<Bytef*>(out.data()), &got, reinterpret_cast<const Bytef*>(stream.data()),
+                 static_cast<uLong>(stream.size())) != Z_OK)
+    return "<damaged>";
+  out.resize(got);
+  return out;
+}
+
+class collecting_writer final : public tzn::stg::archive {
+ public:
+  void transfer(void* data, std::uint32_t size) override { bytes.append(static_cast<const char*>(data), size); }
+  bool is_loading() const override { return false; }
+  std::string bytes;
+};
+
+class byte_sink final : public ult::dst_buf<unsigned char> {
+ public:
+  unsigned char* append(std::uint32_t n) override {
+    const auto s = bytes.size();
+    bytes.resize(s + n);
+    return reinterpret_cast<unsigned char*>(bytes.data() + s);
+  }
+  std::string bytes;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The output meets a file-size limit.
+
+#ifndef _WIN32
+// Runs `command` through /bin/sh and returns its exit status, or -1 when it did not exit.
+int shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+#endif
+
+TEST(FileSizeLimit, AnOutputCutShortByTheLimitEndsWithExitStatusMinusOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a per-process file-size limit (RLIMIT_FSIZE) is a POSIX facility";
+#else
+  test::temp_dir dir;
+  dir.write("src/a.bin", random_bytes(6000, 1));
+  dir.write("src/b.txt", "some text\n");
+  dir.write("src/c/d.bin", random_bytes(6000, 2));
+  // Without a limit: the bytes every cut output must begin with.
+  ASSERT_EQ(shell(std::string(KVPACK_PROGRAM) + " " + quoted(dir / "src") + " " + quoted(dir / "full.pak")), 0);
+  const std::string full = test::read_file(dir / "full.pak");
+  ASSERT_GT(full.size(), 8192u);
+
+  // Limits in the shell's blocks (512 bytes for ulimit -f in a POSIX shell): nothing at all,
+  // inside the index, inside the data, and one that the package fits.
+  for (const int blocks : {0, 1, 8, 1000}) {
+    SCOPED_TRACE("ulimit -f " + std::to_string(blocks));
+    const fs::path out = dir / ("out" + std::to_string(blocks) + ".pak");
+    // SIGXFSZ is ignored, so the write that meets the limit fails with EFBIG instead of
+    // killing the program.
+    const std::string command = "/bin/sh -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(blocks) + "; exec " +
+                                KVPACK_PROGRAM + " " + (dir / "src").string() + " " + out.string() + "'";
+    const int status = shell(command);
+    const std::string written = test::read_file(out);
+    if (blocks * 512u >= full.size()) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(written, full);
+    } else {
+      EXPECT_EQ(status, 255) << "kvpack's -1";
+      EXPECT_LT(written.size(), full.size());
+      EXPECT_LE(written.size(), blocks * 1024u);
+      // What was written before the limit is left in place, unchanged.
+      EXPECT_EQ(written, full.substr(0, written.size()));
+    }
+  }
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// A source changes between the step that measures it and the step that writes it.
+
+struct format_case {
+  const char* text;
+  int kind;  // 0, 1, 2
+};
+
+class between_passes : public ::testing::TestWithParam<format_case> {
+ protected:
+  void SetUp() override { seam::reset(); }
+  void TearDown() override { EXPECT_EQ(seam::open_handles(), 0) << "a source stayed open"; }
+
+  // Measures `path`, places it, runs `change`, writes it; returns whether writing succeeded.
+  template <class F>
+  bool run(const fs::path& path, bool keep, const std::function<void()>& change, typename F::entry& entry,
+           std::string& written) {
+    const std::u16string upath = test::u16(path);
+    const source_measure m = measure_source<F>(upath, keep);
+    EXPECT_TRUE(m.opened);
+    std::uint64_t position = 1000;
+    EXPECT_TRUE(place_entry(entry, m, position));
+    EXPECT_EQ(entry.offset, 1000u);
+    change();
+    collecting_writer out;
+    const bool ok = emit_entry<F>(entry, upath, out, m.stored ? &*m.stored : nullptr);
+    written = out.bytes;
+    return ok;
+  }
+
+  template <class F>
+  bool dispatch(const fs::path& path, bool keep, const std::function<void()>& change, std::uint32_t& size,
+                std::string& written) {
+    typename F::entry entry;
+    entry.name = u"s.bin";
+    const bool ok = run<F>(path, keep, change, entry, written);
+    size = entry.size;
+    return ok;
+  }
+
+  bool measure_change_write(const fs::path& path, bool keep, const std::function<void()>& change, std::uint32_t& size,
+                            std::string& written) {
+    switch (GetParam().kind) {
+      case 0: return dispatch<pak0>(path, keep, change, size, written);
+      case 1: return dispatch<pak1>(path, keep, change, size, written);
+      default: return dispatch<pak2>(path, keep, change, size, written);
+    }
+  }
+  bool compressed() const { return GetParam().kind == 2; }
+};
+
+INSTANTIATE_TEST_SUITE_P(, between_passes,
+                         ::testing::Values(format_case{"kv pak0", 0}, format_case{"kv pak1", 1},
+                                           format_case{"kv pak2", 2}),
+                         [](const auto& info) { return std::string(info.param.text + 3); });
+
+TEST_P(between_passes, ReadAgainTheSourceMustStillGiveThePlacedBytes) {
+  const std::string before = random_bytes(1000, 7);
+  const std::string same_length = random_bytes(1000, 8);
+  struct change {
+    const char* what;
+    std::optional<std::string> after;  // the contents afterwards; nothing: gone
+  };
+  const change changes[] = {
+      {"vanished", std::nullopt},
+      {"shrunk by one byte", before.substr(0, 999)},
+      {"grown by one byte", before + "x"},
+      {"same length, other bytes", same_length},
+      {"unchanged", before},
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.what);
+    test::temp_dir dir;
+    dir.write("s.bin", before);
+    std::uint32_t size = 0;
+    std::string written;
+    const bool ok = measure_change_write(dir / "s.bin", false, [&] {
+      if (c.after) dir.write("s.bin", *c.after);
+      else fs::remove(dir / "s.bin");
+    }, size, written);
+
+    EXPECT_EQ(size, compressed() ? zlib_stream(before).size() : before.size());
+    // Written again from the source: it succeeds exactly when the source still gives as many
+    // stored bytes as were placed, and then it writes the source as it is now.
+    const bool fits = c.after && (compressed() ? zlib_stream(*c.after).size() : c.after->size()) == size;
+    EXPECT_EQ(ok, fits);
+    if (ok) {
+      ASSERT_EQ(written.size(), size);
+      EXPECT_EQ(compressed() ? inflate_all(written, c.after->size()) : written, *c.after);
+    } else {
+      EXPECT_EQ(written, "") << "nothing of a refused entry reaches the archive";
+    }
+  }
+}
+
+TEST_P(between_passes, KeptBytesAreWrittenWhateverHappensToTheSource) {
+  // A driver that keeps the stored bytes of the first step writes them, so the package holds
+  // the source as it was measured and its layout stays true.
+  const std::string before = random_bytes(1000, 9);
+  for (const bool vanish : {true, false}) {
+    SCOPED_TRACE(vanish ? "vanished" : "grown");
+    test::temp_dir dir;
+    dir.write("s.bin", before);
+    std::uint32_t size = 0;
+    std::string written;
+    const bool ok = measure_change_write(dir / "s.bin", true, [&] {
+      if (vanish) fs::remove(dir / "s.bin");
+      else dir.write("s.bin", before + before);
+    }, size, written);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(written.size(), size);
+    EXPECT_EQ(compressed() ? inflate_all(written, before.size()) : written, before);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files that are listed but cannot be read: a FIFO and a dangling link.
+
+TEST_P(between_passes, SourcesThatCannotBeReadAreKeptAsEmptyEntries) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs and dangling symbolic links need POSIX (and links need privileges on Windows)";
+#else
+  test::temp_dir dir;
+  dir.write("src/a.txt", "first");
+  ASSERT_EQ(::mkfifo((dir / "src/b.fifo").c_str(), 0644), 0);
+  fs::create_symlink(dir / "nowhere", dir / "src/c.link");
+  dir.write("src/d.txt", "last");
+
+  file_list list(dir.u16() + u"/src");
+  ASSERT_EQ(list.names, (std::vector<std::u16string>{u"a.txt", u"b.fifo", u"c.link", u"d.txt"}));
+  collecting_writer out;
+  const bool ok = find_factory(format_magic(GetParam().text))->build(list, out, 0);
+  EXPECT_EQ(seam::open_handles(), 0);
+  // The first pass keeps them as entries of no bytes at offset 0; the second pass of pak0 tries
+  // to open them again and fails, pak1 and pak2 pass over them.
+  EXPECT_EQ(ok, GetParam().kind != 0);
+  if (!ok) return;
+
+  const fs::path package_path = dir / "p.pak";
+  {
+    std::ofstream(package_path, std::ios::binary) << out.bytes;
+  }
+  kvpak::package_ptr package = kvpak::open_package(test::u16(package_path).c_str());
+  ASSERT_TRUE(package) << "the first entry is readable, so the package opens";
+  std::vector<entry_info> listing;
+  ult::variable_length_array_dst listed(&listing);
+  package->list(listed);
+  ASSERT_EQ(listing.size(), 4u);
+  EXPECT_EQ(listing[1].size, 0u);
+  EXPECT_EQ(listing[2].size, 0u);
+  for (const auto& [name, expected] : std::map<std::u16string, std::optional<std::string>>{
+           {u"a.txt", "first"}, {u"b.fifo", std::nullopt}, {u"c.link", std::nullopt}, {u"d.txt", "last"}}) {
+    byte_sink got;
+    // An entry at offset 0 lies before the data area: it reads as false.
+    EXPECT_EQ(package->read(name.c_str(), got), expected.has_value());
+    EXPECT_EQ(got.bytes, expected.value_or(""));
+  }
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tree changes while it is walked and packed.
+
+TEST(ChangingTree, AWalkAndBuildDuringChangesGivesAConsistentPackageOrFails) {
+  // Another thread keeps replacing, adding and removing files while packages of the tree are
+  // built. No outcome may depend on how the two interleave, so only what holds for every
+  // interleaving is checked: the build ends, leaks no handle, and a package that opens holds
+  // only contents that some file of that name really had. Files are replaced by renaming a
+  // finished file over them, so every version a reader can see is complete.
+  seam::reset();
+  test::temp_dir dir;
+  auto version = [](const std::string& name, int v) {
+    return name + " version " + std::to_string(v) + "\n" + std::string(static_cast<std::size_t>(v % 7) * 300, '.');
+  };
+  std::map<std::string, std::set<std::string>> versions;  // every content each name ever had
+  const std::vector<std::string> names = {"a.txt", "b.txt", "sub/c.txt", "sub/deeper/d.txt", "e.txt"};
+  for (const auto& n : names) {
+    dir.write("src/" + n, version(n, 0));
+    versions[n].insert(version(n, 0));
+  }
+  for (int v = 1; v <= 200; ++v)
+    for (const auto& n : names) versions[n].insert(version(n, v));
+
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    std::error_code ec;
+    for (int v = 1; v <= 200; ++v) {
+      for (const auto& n : names) {
+        const fs::path target = dir / "src" / n;
+        if (v % 5 == 0 && n == "e.txt") {
+          fs::remove(target, ec);
+          continue;
+        }
+        dir.write("staging/" + std::to_string(v) + "-" + fs::path(n).filename().string(), version(n, v));
+        fs::create_directories(target.parent_path(), ec);
+        fs::rename(dir / "staging" / (std::to_string(v) + "-" + fs::path(n).filename().string()), target, ec);
+      }
+      if (v % 20 == 0) fs::remove_all(dir / "src/sub/deeper", ec);
+    }
+    done = true;
+  });
+
+  int builds = 0, completed = 0, opened = 0;
+  // The number of builds is not fixed: at least three, and on until the changes are over.
+  while (builds < 3 || !done) {
+    ++builds;
+    file_list list(dir.u16() + u"/src");
+    collecting_writer out;
+    bool ok = false;
+    // Every other build measures on several threads and keeps the stored bytes between passes.
+    kvpak::build_options parallel;
+    parallel.jobs = 4;
+    if (builds % 2) {
+      EXPECT_NO_THROW(ok = find_factory(format_magic("kv pak2"))->build(list, out, 0));
+    } else {
+      EXPECT_NO_THROW(ok = kvpak::build(format_magic("kv pak2"), list, out, 0, parallel));
+    }
+    EXPECT_EQ(seam::open_handles(), 0);
+    if (!ok) continue;
+    ++completed;
+    const fs::path package_path = dir / "p.pak";
+    {
+      std::ofstream(package_path, std::ios::binary | std::ios::trunc) << out.bytes;
+    }
+    kvpak::package_ptr package = kvpak::open_package(test::u16(package_path).c_str());
+    if (!package) continue;  // its first entry vanished before the first pass: refused, as laid down
+    ++opened;
+    std::vector<entry_info> listing;
+    ult::variable_length_array_dst listed(&listing);
+    package->list(listed);
+    for (const auto& e : listing) {
+      std::string name;
+      for (const char16_t* p = e.name; *p; ++p) name.push_back(*p == u'\\' ? '/' : static_cast<char>(*p));
+      ASSERT_TRUE(versions.count(name)) << name;
+      byte_sink got;
+      if (package->read(e.name, got)) {
+        EXPECT_TRUE(versions[name].count(got.bytes)) << name << " holds bytes that no version of it had";
+      }
+    }
+  }
+  changer.join();
+  EXPECT_EQ(seam::open_handles(), 0);
+  std::printf("[ changing tree ] %d builds, %d completed, %d opened\n", builds, completed, opened);
+}
+
+}  // namespace
