@@ -1,0 +1,247 @@
+// Builds a small tree again and again through the platform's fault seam, failing the k-th write
+// and, separately, the k-th open, for every k until a build runs without meeting the fault.
+// Every build must end in the outcome laid down for that fault, close every handle it opened
+// and give back every page (the sanitizer build also checks that no memory leaks).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "package/kvpak.h"
+#include "package/parallel_build.h"
+#include "platform/fault_seam.h"
+#include "stg/stream_length_error.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace seam = platform::seam;
+
+// The tree, in index order (the listing sorts names ignoring ASCII case): two files with
+// bytes, an empty one, and one in a subfolder.
+struct source {
+  const char* path;  // below the tree, '/' between folders
+  const char16_t* name;
+  std::string bytes;
+};
+const std::vector<source>& tree() {
+  static const std::vector<source> files = {
+      {"a.txt", u"a.txt", "alpha alpha alpha"},
+      {"B.txt", u"B.txt", std::string(3000, 'b')},
+      {"c.txt", u"c.txt", ""},
+      {"d/e.txt", u"d\\e.txt", "epsilon"},
+  };
+  return files;
+}
+
+class collecting_writer final : public tzn::stg::archive {
+ public:
+  void transfer(void* data, std::uint32_t size) override { bytes.append(static_cast<const char*>(data), size); }
+  bool is_loading() const override { return false; }
+  std::string bytes;
+};
+
+class byte_sink final : public ult::dst_buf<unsigned char> {
+ public:
+  unsigned char* append(std::uint32_t n) override {
+    const auto s = bytes.size();
+    bytes.resize(s + n);
+    return reinterpret_cast<unsigned char*>(bytes.data() + s);
+  }
+  std::string bytes;
+};
+
+class fault_sweep : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    seam::reset();
+    for (const auto& f : tree()) dir_.write(fs::path("src") / f.path, f.bytes);
+    text_ = kinds[GetParam()];
+  }
+  void TearDown() override { seam::reset(); }
+
+  pak_factory* factory() const { return find_factory(format_magic(text_)); }
+  std::u16string src() const { return test::u16(dir_ / "src"); }
+
+  // Opens `bytes` as a package file and checks every entry: `missing` (an index into the tree)
+  // is the one entry kept without bytes, which reads as false; every other reads as its file.
+  void expect_package(const std::string& bytes, std::optional<std::size_t> missing) {
+    const fs::path path = dir_ / "check.pak";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    kvpak::package_ptr package = kvpak::open_package(test::u16(path).c_str());
+    if (missing == 0u) {
+      // The first entry in index order kept at offset 0: openers refuse the package.
+      EXPECT_FALSE(package);
+      return;
+    }
+    ASSERT_TRUE(package);
+    for (std::size_t i = 0; i < tree().size(); ++i) {
+      byte_sink got;
+      const bool ok = package->read(tree()[i].name, got);
+      EXPECT_EQ(ok, missing != i) << "entry " << i;
+      EXPECT_EQ(got.bytes, missing == i ? "" : tree()[i].bytes) << "entry " << i;
+    }
+  }
+
+  static constexpr const char* kinds[] = {"kv pak0", "kv pak1", "kv pak2"};
+  test::temp_dir dir_;
+  const char* text_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(, fault_sweep, ::testing::Values(0, 1, 2),
+                         [](const auto& info) { return "pak" + std::to_string(info.param); });
+
+TEST_P(fault_sweep, EveryFailingWriteEndsInStreamLengthError) {
+  // The output is a real file written through the platform's WriteFile, as kvpack writes it;
+  // a short write is the stream_length_error that kvpack turns into exit status -1. Both
+  // builders are swept: the format's own and the one that measures on several threads.
+  const fs::path out_path = dir_ / "out.pak";
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel build" : "factory build");
+    std::string clean;
+    std::vector<std::string> written_before;
+    std::uint64_t k = 0;
+    for (;; ++k) {
+      seam::reset();
+      bool ok = false, threw = false;
+      {
+        tzn::stg::bin_file out(test::u16(out_path).c_str(), tzn::stg::open_create);
+        ASSERT_TRUE(out);
+        file_list list(src());
+        tzn::stg::archive_writer<tzn::stg::bin_file> writer(&out);
+        seam::short_writes(k, 1);
+        kvpak::build_options options;
+        options.jobs = 3;
+        try {
+          ok = parallel ? kvpak::build(format_magic(text_), list, writer, 0, options)
+                        : factory()->build(list, writer, 0);
+        } catch (const tzn::stg::stream_length_error&) {
+          threw = true;
+        }
+      }
+      EXPECT_EQ(seam::open_handles(), 0) << "k = " << k;
+      EXPECT_EQ(seam::live_pages(), 0);
+      const std::string written = test::read_file(out_path);
+      if (seam::calls(seam::call::write_file) <= k) {
+        // The build ended before its k-th write: it ran clean.
+        EXPECT_TRUE(ok);
+        EXPECT_FALSE(threw);
+        clean = written;
+        break;
+      }
+      EXPECT_TRUE(threw) << "write " << k << " failed, yet the build " << (ok ? "succeeded" : "returned false");
+      // Nothing is written after the failing write, which itself wrote half of its bytes.
+      EXPECT_EQ(seam::calls(seam::call::write_file), k + 1);
+      written_before.push_back(written);
+      if (HasFailure()) return;
+    }
+    for (const std::string& w : written_before) {
+      EXPECT_LT(w.size(), clean.size());
+      EXPECT_EQ(w, clean.substr(0, w.size()));
+    }
+    expect_package(clean, std::nullopt);
+    std::printf("[ fault sweep ] %s, %s: writes 0..%llu failed in turn, each with stream_length_error; write %llu never came\n",
+                text_, parallel ? "parallel build" : "factory build", static_cast<unsigned long long>(k - 1),
+                static_cast<unsigned long long>(k));
+  }
+}
+
+TEST_P(fault_sweep, EveryFailingOpenEndsAsLaidDownForItsPass) {
+  // Opens come in a known order: the first pass opens every source in index order, the second
+  // opens them again, except that pak1 and pak2 pass over entries without stored bytes.
+  const std::size_t n = tree().size();
+  std::vector<std::size_t> second_pass;
+  for (std::size_t i = 0; i < n; ++i)
+    if (GetParam() == 0 || !tree()[i].bytes.empty()) second_pass.push_back(i);
+
+  file_list listed(src());  // listing happens once, before any fault
+  std::uint64_t k = 0;
+  for (;; ++k) {
+    seam::reset();
+    file_list list = listed;
+    collecting_writer out;
+    seam::failing_opens(k, 1);
+    bool ok = false;
+    EXPECT_NO_THROW(ok = factory()->build(list, out, 0)) << "k = " << k;
+    EXPECT_EQ(seam::open_handles(), 0) << "k = " << k;
+    EXPECT_EQ(seam::live_pages(), 0);
+    const std::uint64_t opens = seam::calls(seam::call::create_file);
+    seam::reset();
+    if (opens <= k) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(k, n + second_pass.size());
+      expect_package(out.bytes, std::nullopt);
+      break;
+    }
+    if (k < n) {
+      // First pass: the source is kept as an entry without bytes. pak0 opens it again in the
+      // second pass, where its size must still be the recorded 0.
+      const bool expected = GetParam() != 0 || tree()[k].bytes.empty();
+      EXPECT_EQ(ok, expected) << "first-pass open of entry " << k;
+      if (ok) expect_package(out.bytes, k);
+    } else {
+      // Second pass: the entry's bytes cannot be written.
+      EXPECT_FALSE(ok) << "second-pass open of entry " << second_pass.at(k - n);
+    }
+    if (HasFailure()) return;
+  }
+  std::printf("[ fault sweep ] %s: opens 0..%llu failed in turn (%zu in the first pass, %zu in the second); open %llu never came\n",
+              text_, static_cast<unsigned long long>(k - 1), n, second_pass.size(), static_cast<unsigned long long>(k));
+}
+
+TEST_P(fault_sweep, ParallelBuildMeetsFailingOpensCleanly) {
+  // The build that kvpack runs measures sources on several threads, so which source the k-th
+  // open belongs to depends on the threads; what must hold for every k is checked: no
+  // exception, no handle left open, and a package that is complete but for at most one entry
+  // kept without bytes.
+  file_list listed(src());
+  std::uint64_t k = 0;
+  for (;; ++k) {
+    seam::reset();
+    file_list list = listed;
+    collecting_writer out;
+    seam::failing_opens(k, 1);
+    kvpak::build_options options;
+    options.jobs = 3;
+    bool ok = false;
+    EXPECT_NO_THROW(ok = kvpak::build(format_magic(text_), list, out, 0, options)) << "k = " << k;
+    EXPECT_EQ(seam::open_handles(), 0) << "k = " << k;
+    const std::uint64_t opens = seam::calls(seam::call::create_file);
+    seam::reset();
+    if (opens <= k) {
+      EXPECT_TRUE(ok);
+      expect_package(out.bytes, std::nullopt);
+      break;
+    }
+    if (!ok) continue;
+    // Which entry lost its bytes: it reads as false (its offset 0 lies before the data area),
+    // and when it is the first entry, the package is refused altogether.
+    const fs::path path = dir_ / "check.pak";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << out.bytes;
+    std::optional<std::size_t> missing;
+    int kept_empty = 0;
+    if (kvpak::package_ptr package = kvpak::open_package(test::u16(path).c_str())) {
+      for (std::size_t i = 0; i < tree().size(); ++i) {
+        byte_sink got;
+        if (!package->read(tree()[i].name, got)) {
+          missing = i;
+          ++kept_empty;
+        }
+      }
+    } else {
+      missing = 0;
+    }
+    EXPECT_LE(kept_empty, 1);
+    expect_package(out.bytes, missing);
+    if (HasFailure()) return;
+  }
+  std::printf("[ fault sweep ] %s, parallel build: opens 0..%llu failed in turn; open %llu never came\n", text_,
+              static_cast<unsigned long long>(k - 1), static_cast<unsigned long long>(k));
+}
+
+}  // namespace
