@@ -153,22 +153,19 @@ TEST_F(FileList, LeadingRunOfDotNamesIsPassedOverLaterOnesAreNot) {
 }
 
 TEST_F(FileList, DotEntriesReportedLateArePassedOver) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the seam reorders only our POSIX listing";
-#else
   // Were ".." walked, the file beside the root would be listed; were "." walked, everything twice.
   files({"outside.txt", "root/a.txt", "root/sub/b.txt"});
   seam::dots_last(0);
   WIN32_FIND_DATAW data;
   HANDLE h = platform::FindFirstFileW(test::u16(dir / "root" / "*").c_str(), &data);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(std::u16string(platform::found_name(data)), u"a.txt") << "the seam did not reorder";
+  const std::u16string first = platform::found_name(data);
+  EXPECT_TRUE(first != u"." && first != u"..") << "the seam did not hold the dot entries back";
   platform::FindClose(h);
 
   seam::dots_last(0, 2);  // the root and "sub"; a walk that climbed out would see the usual order
   const file_list list(test::u16(dir / "root"));
   expect_names(list.names, {u"a.txt", u"sub\\b.txt"});
-#endif
 }
 
 TEST_F(FileList, LinksToFoldersAreWalkedAndCyclesEnd) {

@@ -114,7 +114,7 @@ TEST_F(Platform, CreateFileFailsOnAFolderWhateverTheDisposition) {
   EXPECT_EQ(seam::open_handles(), 0);
 }
 
-TEST_F(Platform, CreateFileRefusesAFifoWithoutBlocking) {
+TEST_F(Platform, CreateFileRefusesAFifoWithoutBlockingAndADevice) {
 #ifdef _WIN32
   GTEST_SKIP() << "FIFOs in the file system exist only on POSIX";
 #else
@@ -142,6 +142,7 @@ TEST_F(Platform, CreateFileRefusesAFifoWithoutBlocking) {
     if (h != INVALID_HANDLE_VALUE) platform::CloseHandle(h);
   }
   EXPECT_TRUE(fs::is_fifo(fifo)) << "the FIFO must not have been replaced";
+  EXPECT_EQ(open(u"/dev/null", GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE) << "nor is a device a file";
   EXPECT_EQ(seam::open_handles(), 0);
 #endif
 }
@@ -385,6 +386,7 @@ TEST_F(Platform, SeamFaultsHitOnlyTheArmedCalls) {
   EXPECT_EQ(seam::open_handles(), 0);
 }
 
+#ifndef _WIN32
 struct found {
   std::u16string name;
   DWORD attributes;
@@ -404,6 +406,7 @@ std::vector<found> find_all(const std::u16string& pattern) {
   platform::FindClose(h);
   return out;
 }
+#endif
 
 TEST_F(Platform, ListingReportsDotsFirstThenNamesInFoldedUnitOrder) {
 #ifdef _WIN32
