@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Usage: ./test.sh [--native]
 # Installs what the suites need, builds, and runs every suite with CTest: the native release
-# build, the native debug build under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# Windows build under wine (skipped with --native).
+# build, the native debug build under AddressSanitizer and UndefinedBehaviorSanitizer, short
+# runs of the fuzz targets (clang's libFuzzer), the concurrency test under ThreadSanitizer, and
+# the Windows build under wine (skipped with --native).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
@@ -36,6 +37,8 @@ run_suite() {
 
 run_suite release
 run_suite debug
+run_suite fuzz
+run_suite tsan
 [ $native_only = 1 ] || run_suite windows
 
 exit $failed
