@@ -1,5 +1,9 @@
 // The platform calls on Windows: each forwards to the system's call of the same name, with the
 // fault-seam hooks that the POSIX implementation has at the same places.
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include "platform/fault_seam.h"
 #include "platform/win32.h"
 
@@ -7,6 +11,32 @@ namespace platform {
 namespace {
 
 LPCWSTR wide(const char16_t* text) { return reinterpret_cast<LPCWSTR>(text); }
+
+// Searches that the seam makes report "." and ".." after every other name, with the dot
+// entries held back so far.
+std::mutex held_mutex;
+std::map<HANDLE, std::vector<WIN32_FIND_DATAW>> held;
+
+bool is_dot_or_dot_dot(const WIN32_FIND_DATAW& data) {
+  const wchar_t* n = data.cFileName;
+  return n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0));
+}
+
+// Delivers the next entry that is not "." or "..", holding those back, and once the system has
+// no other name left, the held entries in the order it gave them. `current` says that *data
+// already holds the system's next entry.
+BOOL report_dots_last(HANDLE find, WIN32_FIND_DATAW* data, std::vector<WIN32_FIND_DATAW>& dots, bool current) {
+  for (;; current = false) {
+    if (!current && !::FindNextFileW(find, data)) {
+      if (::GetLastError() != ERROR_NO_MORE_FILES || dots.empty()) return FALSE;
+      *data = dots.front();
+      dots.erase(dots.begin());
+      return TRUE;
+    }
+    if (!is_dot_or_dot_dot(*data)) return TRUE;
+    dots.push_back(*data);
+  }
+}
 
 }  // namespace
 
@@ -80,17 +110,28 @@ BOOL CreateDirectoryW(const char16_t* name, LPSECURITY_ATTRIBUTES security) {
 HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
   seam::note_call(seam::call::find_first);
   const HANDLE find = ::FindFirstFileW(wide(pattern), data);
-  if (find != INVALID_HANDLE_VALUE) seam::note_handle(1);
+  if (find == INVALID_HANDLE_VALUE) return find;
+  seam::note_handle(1);
+  if (seam::dots_come_last()) {
+    std::lock_guard lock(held_mutex);
+    report_dots_last(find, data, held[find], true);  // the system's first entry is at hand
+  }
   return find;
 }
 
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) {
   seam::note_call(seam::call::find_next);
+  std::lock_guard lock(held_mutex);
+  if (const auto it = held.find(find); it != held.end()) return report_dots_last(find, data, it->second, false);
   return ::FindNextFileW(find, data);
 }
 
 BOOL FindClose(HANDLE find) {
   seam::note_call(seam::call::find_close);
+  {
+    std::lock_guard lock(held_mutex);
+    held.erase(find);
+  }
   if (!::FindClose(find)) return FALSE;
   seam::note_handle(-1);
   return TRUE;
