@@ -55,10 +55,25 @@ const std::string& input_path() {
   return path;
 }
 
+// Inputs are kept short for speed, which would keep every data area inside its first page. So
+// the two high bits of the last byte may ask for zero bytes after the input: one page, or two
+// pages and a tail, for entries that span pages and lie past the end.
+std::size_t padding(const std::uint8_t* data, std::size_t size) {
+  if (size < 37) return 0;
+  switch (data[size - 1] >> 6) {
+    case 1: return 65536;
+    case 2: return 2 * 65536 + 100;
+    default: return 0;
+  }
+}
+
 void write_input(const std::uint8_t* data, std::size_t size) {
+  static const std::vector<unsigned char> zeros(2 * 65536 + 100);
   std::FILE* f = std::fopen(input_path().c_str(), "wb");
   CHECK(f);
   CHECK(size == 0 || std::fwrite(data, 1, size, f) == size);
+  const std::size_t pad = padding(data, size);
+  CHECK(pad == 0 || std::fwrite(zeros.data(), 1, pad, f) == pad);
   CHECK(std::fclose(f) == 0);
 }
 
