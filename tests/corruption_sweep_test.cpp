@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <new>
 #include <optional>
@@ -28,6 +29,8 @@
 #include "support/temp_dir.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Allocation accounting. Each block carries its size in a header, so that the live total can be
 // kept without asking the allocator.
@@ -174,15 +177,8 @@ class corruption_sweep : public ::testing::TestWithParam<int> {
   // Original entries whose record survived intact must read as before (when `damaged` lists
   // the records of the damaged index). Handles and pages must all be back afterwards.
   attempt use(const std::string& bytes, const std::vector<record>* damaged) {
-    const auto path = dir_ / "damaged.pak";
-    {
-      std::FILE* f = std::fopen(path.string().c_str(), "wb");
-      EXPECT_TRUE(f);
-      if (!f) return {};
-      EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-      std::fclose(f);
-    }
-    const std::u16string upath = test::u16(path);
+    if (!put(bytes)) return {};
+    const std::u16string upath = test::u16(path_);
     attempt a;
     stats.live = 0;
     stats.peak = 0;
@@ -226,6 +222,33 @@ class corruption_sweep : public ::testing::TestWithParam<int> {
     return a;
   }
 
+  // Makes the package file hold `bytes`. A file of the same length is patched where it differs
+  // (a flip costs one byte); another length gets a new file. Truncating a file in place would
+  // make some file systems flush it at every close, thousands of times over.
+  bool put(const std::string& bytes) {
+    if (on_disk_ && on_disk_->size() == bytes.size()) {
+      std::FILE* f = std::fopen(path_.string().c_str(), "r+b");
+      EXPECT_TRUE(f);
+      if (!f) return false;
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if ((*on_disk_)[i] == bytes[i]) continue;
+        std::fseek(f, static_cast<long>(i), SEEK_SET);
+        std::fputc(static_cast<unsigned char>(bytes[i]), f);
+      }
+      EXPECT_EQ(std::fclose(f), 0);
+    } else {
+      if (on_disk_) fs::remove(path_);
+      path_ = dir_ / ("damaged-" + std::to_string(++files_) + ".pak");
+      std::FILE* f = std::fopen(path_.string().c_str(), "wb");
+      EXPECT_TRUE(f);
+      if (!f) return false;
+      EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+      EXPECT_EQ(std::fclose(f), 0);
+    }
+    on_disk_ = bytes;
+    return true;
+  }
+
   // Whether the original record of `name` is present unchanged in `damaged`, and is the only
   // damaged record whose name compares equal to it (a lookup could otherwise pick another).
   bool intact(const std::u16string& name, const std::vector<record>& damaged) const {
@@ -259,6 +282,9 @@ class corruption_sweep : public ::testing::TestWithParam<int> {
   }
 
   test::temp_dir dir_;
+  fs::path path_;                       // the package file under test
+  std::optional<std::string> on_disk_;  // what it holds
+  int files_ = 0;
   const char* text_ = nullptr;
   bool hashed_ = false;
   std::string original_;
