@@ -248,17 +248,30 @@ TEST_P(between_passes, KeptBytesAreWrittenWhateverHappensToTheSource) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Files that are listed but cannot be read: a FIFO and a dangling link.
+// Files that are listed but cannot be read: on POSIX a FIFO and a dangling link, on Windows
+// files that another handle holds open without sharing.
 
 TEST_P(between_passes, SourcesThatCannotBeReadAreKeptAsEmptyEntries) {
-#ifdef _WIN32
-  GTEST_SKIP() << "FIFOs and dangling symbolic links need POSIX (and links need privileges on Windows)";
-#else
   test::temp_dir dir;
   dir.write("src/a.txt", "first");
+  dir.write("src/d.txt", "last");
+#ifdef _WIN32
+  dir.write("src/b.fifo", "held");
+  dir.write("src/c.link", "held");
+  // Real Windows handles that share nothing: every other open of these files fails.
+  struct held_file {
+    explicit held_file(const fs::path& p)
+        : handle(::CreateFileW(p.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+    ~held_file() { ::CloseHandle(handle); }
+    HANDLE handle;
+  };
+  const held_file b(dir / "src/b.fifo"), c(dir / "src/c.link");
+  ASSERT_NE(b.handle, INVALID_HANDLE_VALUE);
+  ASSERT_NE(c.handle, INVALID_HANDLE_VALUE);
+#else
   ASSERT_EQ(::mkfifo((dir / "src/b.fifo").c_str(), 0644), 0);
   fs::create_symlink(dir / "nowhere", dir / "src/c.link");
-  dir.write("src/d.txt", "last");
+#endif
 
   file_list list(dir.u16() + u"/src");
   ASSERT_EQ(list.names, (std::vector<std::u16string>{u"a.txt", u"b.fifo", u"c.link", u"d.txt"}));
@@ -289,7 +302,6 @@ TEST_P(between_passes, SourcesThatCannotBeReadAreKeptAsEmptyEntries) {
     EXPECT_EQ(package->read(name.c_str(), got), expected.has_value());
     EXPECT_EQ(got.bytes, expected.value_or(""));
   }
-#endif
 }
 
 // ---------------------------------------------------------------------------------------------
