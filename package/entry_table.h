@@ -68,6 +68,8 @@ class entry_table {
       auto length = static_cast<std::uint32_t>(e.name.size());
       ar.transfer(&length, 4);
       if (loading) {
+        // Its 2 × L bytes must travel in one 32-bit transfer, and fit in what is left.
+        if (length > max_name_units) throw tzn::stg::stream_length_error();
         take(available, std::uint64_t{length} * 2);
         e.name.resize(length);
         e.next = no_entry;
@@ -83,6 +85,7 @@ class entry_table {
 
  private:
   static constexpr std::uint32_t fixed_record_bytes = Entry::stores_hash ? 16 : 12;
+  static constexpr std::uint32_t max_name_units = std::numeric_limits<std::uint32_t>::max() / 2;
 
   static void take(std::uint64_t& available, std::uint64_t bytes) {
     if (bytes > available) throw tzn::stg::stream_length_error();

@@ -2,43 +2,20 @@
 //
 // It prints nothing. Exit status 0 when the package was written, -1 when no source folder was
 // given, the build failed or anything went wrong on the way; arguments after the second are
-// ignored.
+// ignored. The work itself is kvpack_main.
+#include "platform/win32.h"
+#include "tool/kvpack_main.h"
+
+#ifndef _WIN32
 #include <string>
 #include <vector>
 
-#include "package/kvpak.h"
-#include "tool/make_parent_dirs.h"
-
-#ifndef _WIN32
 #include "platform/utf16.h"
 #endif
 
-using tzn::stg::bin_file;
-
 int wmain(int argc, platform_wchar** argv) {
-  if (argc < 2) return -1;
-  const std::u16string source(reinterpret_cast<const char16_t*>(argv[1]));
-  // An empty source names no folder: refuse it before the output is created.
-  if (source.empty()) return -1;
-  try {
-    const std::u16string output =
-        argc >= 3 ? std::u16string(reinterpret_cast<const char16_t*>(argv[2])) : source + u".dat";
-
-    bin_file out(output.c_str(), tzn::stg::open_create);
-    if (!out) {
-      // The first attempt may fail only for want of the folders on the way.
-      make_parent_dirs(output.c_str());
-      out = bin_file(output.c_str(), tzn::stg::open_create);
-    }
-
-    const format_magic magic("kv pak2");
-    file_list list(source);
-    tzn::stg::archive_writer<bin_file> writer(&out);
-    // The same bytes as the format's own builder, made on every core.
-    return kvpak::build(magic, list, writer, 0) ? 0 : -1;
-  } catch (...) {
-    return -1;
-  }
+  // On Windows wchar_t is UTF-16 of the same size as char16_t.
+  return kvpack_main(argc, reinterpret_cast<const char16_t* const*>(argv));
 }
 
 #ifndef _WIN32

@@ -1,0 +1,336 @@
+// The packing tool end to end (Part 1.1 with Parts 1.2, 3.1 to 3.4): the built kvpack run on
+// real folders, its exit status and the files it leaves; and the same work run in-process under
+// the platform's fault seam.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fault_seam.h"
+#include "support/package_reader.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+#include "tool/kvpack_main.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace seam = platform::seam;
+using arg_list = std::vector<fs::path::string_type>;
+
+const fs::path kvpack_program = KVPACK_PATH;
+
+// kvpack's arguments as the command line gives them.
+arg_list args(std::initializer_list<fs::path> paths) {
+  arg_list out;
+  for (const auto& p : paths) out.push_back(p.native());
+  return out;
+}
+
+int kvpack(const arg_list& arguments, const fs::path& working_dir = {}) {
+  test::process_options options;
+  options.working_dir = working_dir;
+  return test::run_process(kvpack_program, arguments, options);
+}
+
+const std::string pak2_magic_text = "kv pak2";
+
+// The worked example of the format description, byte for byte.
+const std::string worked_example(
+    "kv pak2\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"  // magic field
+    "\x02\0\0\0"                                                // entry count
+    "\xB4\xD0\xA6\x86" "\x05\0\0\0" "a\0.\0t\0x\0t\0" "\x5C\0\0\0" "\x0B\0\0\0"
+    "\xA0\xD1\x94\xB4" "\x07\0\0\0" "b\0\\\0C\0.\0t\0x\0t\0" "\x67\0\0\0" "\0\0\0\0"
+    "\x78\x9C\x4B\x4C\x4A\x06\x00\x02\x4D\x01\x27",
+    103);
+
+const std::string empty_package = test::magic_field("kv pak2") + std::string(4, '\0');
+
+void make_worked_example(const test::temp_dir& dir, const fs::path& rel) {
+  dir.write(rel / "a.txt", "abc");
+  dir.write(rel / "b" / "C.txt", "");
+}
+
+bool is_empty_dir(const fs::path& p) { return fs::is_directory(p) && fs::directory_iterator(p) == fs::directory_iterator(); }
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+TEST(Kvpack, WritesTheWorkedExampleByteForByte) {
+  test::temp_dir dir;
+  make_worked_example(dir, "src");
+  ASSERT_EQ(kvpack(args({dir / "src", dir / "out.pak"})), 0);
+  EXPECT_EQ(test::read_file(dir / "out.pak"), worked_example);
+}
+
+TEST(Kvpack, AnEmptyFolderGives36Bytes) {
+  test::temp_dir dir;
+  dir.mkdir("src");
+  dir.mkdir("src/empty/deeper");  // folders leave no trace
+  ASSERT_EQ(kvpack(args({dir / "src", dir / "out.pak"})), 0);
+  EXPECT_EQ(test::read_file(dir / "out.pak"), empty_package);
+}
+
+TEST(Kvpack, EveryKindOfFile) {
+  test::temp_dir dir;
+  const fs::path src = dir / "src";
+  const std::string page(65536, '\0');
+  std::string pattern = page;
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 % 251);
+  const std::string zeros(8 << 20, '\0');  // restores at about 1000:1
+  const std::string random = random_bytes(200000, 7);
+
+  std::vector<test::expected_entry> expected;
+  // In listing order: names compared by UTF-16 units with 'a'..'z' folded to 'A'..'Z'.
+  dir.write(fs::path(u8"src/caf\u00E9 \u65E5\u672C.txt"), "non-ASCII name");
+  expected.push_back({u"caf\u00E9 \u65E5\u672C.txt", "non-ASCII name"});
+#ifndef _WIN32
+  fs::create_symlink(dir / "nowhere", src / "dangling");  // a link to nothing: listed, cannot be opened
+  expected.push_back({u"dangling", std::nullopt});
+#endif
+  dir.write("src/empty.bin", "");
+  expected.push_back({u"empty.bin", ""});
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0644), 0);  // a FIFO: listed, never opened as a file
+  expected.push_back({u"fifo", std::nullopt});
+  dir.write("src/.hidden", "never listed");
+#endif
+  dir.write("src/one.bin", "x");
+  expected.push_back({u"one.bin", "x"});
+  dir.write("src/page.bin", pattern);
+  expected.push_back({u"page.bin", pattern});
+  dir.write("src/random.bin", random);
+  expected.push_back({u"random.bin", random});
+#ifndef _WIN32
+  // Names equal ignoring ASCII case in one folder: the first listed is packed, the other not.
+  dir.write("src/same.TXT", "second");
+  dir.write("src/Same.txt", "first");
+  expected.push_back({u"Same.txt", "first"});
+#endif
+  dir.write("src/sub/deeper/n.txt", "nested");
+  expected.push_back({u"sub\\deeper\\n.txt", "nested"});
+  dir.write("src/zeros.bin", zeros);
+  expected.push_back({u"zeros.bin", zeros});
+#ifndef _WIN32
+  // Bytes that are not UTF-8 travel as the units 0xDC00 + byte.
+  dir.write("src/\xFF\xFEraw.bin", "not UTF-8");
+  expected.push_back({u"\xDCFF\xDCFEraw.bin", "not UTF-8"});
+#endif
+
+  ASSERT_EQ(kvpack(args({src, dir / "out.pak"})), 0);
+  const std::string bytes = test::read_file(dir / "out.pak");
+  EXPECT_EQ(test::package_mismatch(bytes, pak2_magic_text, expected), "");
+
+  const auto p = test::parse_package(bytes, true);
+  ASSERT_TRUE(p);
+  for (const auto& r : p->records) {
+    if (r.name == u"zeros.bin") {
+      EXPECT_LT(std::uint64_t{r.size} * 500, zeros.size()) << "compressible far beyond 100:1";
+    }
+    if (r.name == u"one.bin") {
+      EXPECT_EQ(r.size, 9u);
+    }
+  }
+}
+
+TEST(Kvpack, NoArgumentCreatesNothing) {
+  test::temp_dir dir;
+  EXPECT_EQ(kvpack({}, dir.path()), test::exit_failure_status);
+  EXPECT_TRUE(is_empty_dir(dir.path()));
+}
+
+TEST(Kvpack, AnEmptySourceArgumentCreatesNothing) {
+  test::temp_dir dir;
+  EXPECT_EQ(kvpack(args({""}), dir.path()), test::exit_failure_status);
+  EXPECT_EQ(kvpack(args({"", "out.pak"}), dir.path()), test::exit_failure_status);
+  EXPECT_EQ(kvpack(args({"", dir / "out.pak"})), test::exit_failure_status);
+  EXPECT_TRUE(is_empty_dir(dir.path()));
+}
+
+TEST(Kvpack, DerivesTheOutputNameFromTheSource) {
+  test::temp_dir dir;
+  make_worked_example(dir, "assets");
+  // '.dat' is appended as text: beside the folder...
+  ASSERT_EQ(kvpack(args({"assets"}), dir.path()), 0);
+  EXPECT_EQ(test::read_file(dir / "assets.dat"), worked_example);
+  // ...or, after a separator, inside it. There it begins with '.', so the listing passes over it.
+  fs::remove(dir / "assets.dat");
+#ifdef _WIN32
+  ASSERT_EQ(kvpack(args({"assets\\"}), dir.path()), 0);
+#else
+  ASSERT_EQ(kvpack(args({"assets/"}), dir.path()), 0);
+#endif
+  EXPECT_EQ(test::read_file(dir / "assets" / ".dat"), worked_example);
+  EXPECT_FALSE(fs::exists(dir / "assets.dat"));
+}
+
+TEST(Kvpack, IgnoresArgumentsAfterTheSecond) {
+  test::temp_dir dir;
+  make_worked_example(dir, "assets");
+  ASSERT_EQ(kvpack(args({"assets", "out/pack.bin", "extra", "list", "--help", ""}), dir.path()), 0);
+  EXPECT_EQ(test::read_file(dir / "out" / "pack.bin"), worked_example);
+  for (const char* name : {"extra", "list", "--help", "assets.dat"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+}
+
+TEST(Kvpack, CreatesMissingParentFolders) {
+  test::temp_dir dir;
+  make_worked_example(dir, "src");
+  ASSERT_EQ(kvpack(args({"src", "a/b/pack.bin"}), dir.path()), 0);
+  EXPECT_EQ(test::read_file(dir / "a" / "b" / "pack.bin"), worked_example);
+  ASSERT_EQ(kvpack(args({dir / "src", dir / "x" / "y" / "z" / "pack.bin"})), 0);
+  EXPECT_EQ(test::read_file(dir / "x" / "y" / "z" / "pack.bin"), worked_example);
+}
+
+TEST(Kvpack, AnOutputThatCannotBeCreated) {
+  test::temp_dir dir;
+  make_worked_example(dir, "src");
+  dir.write("blocker", "a file where a folder is needed");
+  EXPECT_EQ(kvpack(args({dir / "src", dir / "blocker" / "deeper" / "pack.bin"})), test::exit_failure_status);
+  EXPECT_EQ(test::read_file(dir / "blocker"), "a file where a folder is needed");
+  // The output path names a folder.
+  EXPECT_EQ(kvpack(args({dir / "src", dir / "src"})), test::exit_failure_status);
+  EXPECT_TRUE(fs::is_directory(dir / "src"));
+}
+
+TEST(Kvpack, AMissingSourceGivesAnEmptyPackage) {
+  test::temp_dir dir;
+  ASSERT_EQ(kvpack(args({dir / "nothing-here", dir / "out.pak"})), 0);
+  EXPECT_EQ(test::read_file(dir / "out.pak"), empty_package);
+  // A source that is a file, not a folder, lists nothing either.
+  dir.write("plain.txt", "abc");
+  ASSERT_EQ(kvpack(args({dir / "plain.txt", dir / "out2.pak"})), 0);
+  EXPECT_EQ(test::read_file(dir / "out2.pak"), empty_package);
+}
+
+TEST(Kvpack, AnExistingOutputIsEmptiedAndRewritten) {
+  test::temp_dir dir;
+  make_worked_example(dir, "src");
+  dir.write("out.pak", std::string(100000, 'j'));
+  ASSERT_EQ(kvpack(args({dir / "src", dir / "out.pak"})), 0);
+  EXPECT_EQ(test::read_file(dir / "out.pak"), worked_example);
+}
+
+TEST(Kvpack, AnOutputInsideTheSourceIsListed) {
+  // The output exists, holding the magic, when the first pass measures it, and has grown by the
+  // second: its stored bytes cannot match its entry, so the build fails there (mend 5) and the
+  // output keeps the magic, the index that lists it, and the entries before it.
+  test::temp_dir dir;
+  dir.write("src/a.txt", "abc");
+  dir.write("src/z.txt", "last");
+  EXPECT_EQ(kvpack(args({dir / "src", dir / "src" / "out.dat"})), test::exit_failure_status);
+  const std::string bytes = test::read_file(dir / "src" / "out.dat");
+  const auto p = test::parse_package(bytes, true);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->records.size(), 3u);
+  EXPECT_TRUE(p->records[0].name == u"a.txt");
+  EXPECT_TRUE(p->records[1].name == u"out.dat");
+  EXPECT_TRUE(p->records[2].name == u"z.txt");
+  EXPECT_EQ(p->records[1].size, test::zlib_compress(test::magic_field("kv pak2")).size())
+      << "measured when it held the magic alone";
+  EXPECT_EQ(bytes.size(), p->index_end + p->records[0].size);
+  EXPECT_EQ(test::stored_bytes(bytes, p->records[0]), test::zlib_compress("abc"));
+}
+
+#ifndef _WIN32
+TEST(Kvpack, AFileSizeLimitOfTheSystemEndsItWithFailure) {
+  // A real short write: the system refuses to let the output grow past the limit.
+  test::temp_dir dir;
+  make_worked_example(dir, "src");
+  for (const std::uint64_t limit : {20, 50, 100}) {
+    SCOPED_TRACE(limit);
+    test::process_options options;
+    options.file_size_limit = limit;
+    EXPECT_EQ(test::run_process(kvpack_program, args({dir / "src", dir / "out.pak"}), options),
+              test::exit_failure_status);
+    const std::string bytes = test::read_file(dir / "out.pak");
+    EXPECT_EQ(bytes, worked_example.substr(0, limit)) << "what was written stays";
+  }
+}
+#endif
+
+// In-process runs of the same work, under the fault seam.
+class KvpackInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { seam::reset(); }
+  void TearDown() override { seam::reset(); }
+
+  static int run(const std::vector<std::u16string>& arguments) {
+    std::vector<std::u16string> text{u"kvpack"};
+    text.insert(text.end(), arguments.begin(), arguments.end());
+    std::vector<const char16_t*> argv;
+    for (const auto& t : text) argv.push_back(t.c_str());
+    argv.push_back(nullptr);
+    return kvpack_main(static_cast<int>(text.size()), argv.data());
+  }
+};
+
+TEST_F(KvpackInProcess, WritesTheWorkedExample) {
+  test::temp_dir dir;
+  make_worked_example(dir, "src");
+  EXPECT_EQ(run({test::u16(dir / "src"), test::u16(dir / "out.pak")}), 0);
+  EXPECT_EQ(test::read_file(dir / "out.pak"), worked_example);
+  EXPECT_EQ(seam::open_handles(), 0);
+  EXPECT_EQ(seam::live_pages(), 0);
+}
+
+TEST_F(KvpackInProcess, ShortWritesEndItWithFailureAndLeaveNothingOpen) {
+  test::temp_dir dir;
+  make_worked_example(dir, "src");
+  // The writes of the worked example: the magic; the count, then for each of the two records its
+  // hash, name length, name, and offset and size together; the stream of a.txt (b\C.txt is
+  // empty and stores nothing).
+  struct fault {
+    const char* where;
+    std::uint64_t write;    // writes that go through before the short one
+    std::size_t written;    // bytes in the file afterwards: those before, and half of the short write
+  };
+  const fault faults[] = {
+      {"the magic", 0, 16},
+      {"the entry count", 1, 32 + 2},
+      {"the first name", 4, 44 + 5},
+      {"the last record's offset and size", 9, 84 + 4},
+      {"the data area", 10, 92 + 5},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.where);
+    seam::reset();
+    seam::short_writes(f.write);
+    EXPECT_EQ(run({test::u16(dir / "src"), test::u16(dir / "out.pak")}), -1);
+    EXPECT_EQ(seam::calls(seam::call::write_file), f.write + 1) << "nothing is written after the short write";
+    EXPECT_EQ(seam::open_handles(), 0);
+    EXPECT_EQ(seam::live_pages(), 0);
+    EXPECT_EQ(test::read_file(dir / "out.pak"), worked_example.substr(0, f.written));
+  }
+}
+
+TEST_F(KvpackInProcess, AnOutputThatCannotBeCreatedStillListsTheSource) {
+  test::temp_dir dir;
+  make_worked_example(dir, "src");
+  dir.write("blocker", "");
+  EXPECT_EQ(run({test::u16(dir / "src"), test::u16(dir / "blocker" / "pack.bin")}), -1);
+  EXPECT_GE(seam::calls(seam::call::find_first), 1u) << "the folder was listed";
+  EXPECT_EQ(seam::calls(seam::call::create_file), 2u + 2u) << "two attempts at the output, and the listing's folders";
+  EXPECT_EQ(seam::open_handles(), 0);
+}
+
+TEST_F(KvpackInProcess, NoSourceTouchesNothing) {
+  EXPECT_EQ(run({}), -1);
+  EXPECT_EQ(run({u""}), -1);
+  EXPECT_EQ(run({u"", u"out.pak"}), -1);
+  for (auto c : {seam::call::create_file, seam::call::find_first, seam::call::create_directory,
+                 seam::call::get_attributes})
+    EXPECT_EQ(seam::calls(c), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// Runs a program as a child process and waits for it: for the end-to-end tests of the tools.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct process_options {
+  std::filesystem::path working_dir;     // empty: the test's own
+  std::optional<std::uint64_t> file_size_limit;  // POSIX only: RLIMIT_FSIZE for the child, in bytes
+};
+
+// Runs `program` with `args` (argv[1] onward, passed exactly, empty ones included) and returns
+// its exit status as the operating system reports it (on POSIX 0..255, so -1 shows as 255), or
+// -1000 when it could not be started or did not end normally.
+int run_process(const std::filesystem::path& program, const std::vector<std::filesystem::path::string_type>& args,
+                const process_options& options = {});
+
+// The exit status that a program's `return -1` shows as.
+#ifdef _WIN32
+inline constexpr int exit_failure_status = -1;
+#else
+inline constexpr int exit_failure_status = 255;
+#endif
+
+}  // namespace test
