@@ -249,9 +249,10 @@ TEST_F(paged_file_test, in_place_access_only_within_one_page_of_the_data_area) {
     SCOPED_TRACE(c.what);
     const unsigned char* at = view_->in_one_page(base_ + c.rel, c.size);
     ASSERT_EQ(at != nullptr, c.in_place);
-    if (at)
+    if (at) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(at), c.size),
                 file_bytes(std::uint64_t{base_} + c.rel, c.size));
+    }
   }
   EXPECT_EQ(view_->in_one_page(base_ - 1, 1), nullptr);
   EXPECT_EQ(seam::read_sizes(), (std::vector<std::uint32_t>{page, 100}));
