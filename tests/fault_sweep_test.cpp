@@ -16,6 +16,7 @@
 #include "platform/fault_seam.h"
 #include "stg/stream_length_error.h"
 #include "support/temp_dir.h"
+#include "tool/kvpack_main.h"
 
 namespace {
 
@@ -86,6 +87,29 @@ class fault_sweep : public ::testing::TestWithParam<int> {
       EXPECT_EQ(ok, missing != i) << "entry " << i;
       EXPECT_EQ(got.bytes, missing == i ? "" : tree()[i].bytes) << "entry " << i;
     }
+  }
+
+  // A package of the tree in which at most one entry, whichever, was kept without bytes because
+  // its source did not open. That entry reads as false (its offset 0 lies before the data
+  // area); when it is the first, the package is refused altogether.
+  void expect_package_but_one(const std::string& bytes) {
+    const fs::path path = dir_ / "check.pak";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    std::optional<std::size_t> missing;
+    int kept_empty = 0;
+    if (kvpak::package_ptr package = kvpak::open_package(test::u16(path).c_str())) {
+      for (std::size_t i = 0; i < tree().size(); ++i) {
+        byte_sink got;
+        if (!package->read(tree()[i].name, got)) {
+          missing = i;
+          ++kept_empty;
+        }
+      }
+    } else {
+      missing = 0;
+    }
+    EXPECT_LE(kept_empty, 1);
+    expect_package(bytes, missing);
   }
 
   static constexpr const char* kinds[] = {"kv pak0", "kv pak1", "kv pak2"};
@@ -219,29 +243,86 @@ TEST_P(fault_sweep, ParallelBuildMeetsFailingOpensCleanly) {
       break;
     }
     if (!ok) continue;
-    // Which entry lost its bytes: it reads as false (its offset 0 lies before the data area),
-    // and when it is the first entry, the package is refused altogether.
-    const fs::path path = dir_ / "check.pak";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << out.bytes;
-    std::optional<std::size_t> missing;
-    int kept_empty = 0;
-    if (kvpak::package_ptr package = kvpak::open_package(test::u16(path).c_str())) {
-      for (std::size_t i = 0; i < tree().size(); ++i) {
-        byte_sink got;
-        if (!package->read(tree()[i].name, got)) {
-          missing = i;
-          ++kept_empty;
-        }
-      }
-    } else {
-      missing = 0;
-    }
-    EXPECT_LE(kept_empty, 1);
-    expect_package(out.bytes, missing);
+    expect_package_but_one(out.bytes);
     if (HasFailure()) return;
   }
   std::printf("[ fault sweep ] %s, parallel build: opens 0..%llu failed in turn; open %llu never came\n", text_,
               static_cast<unsigned long long>(k - 1), static_cast<unsigned long long>(k));
+}
+
+TEST(KvpackFaultSweep, EveryFailingWriteExitsWithMinusOne) {
+  // kvpack's whole work in-process: the output file, the listing, the build. Each write that fails ends the run with -1; the output keeps what
+  // was written before the fault.
+  seam::reset();
+  test::temp_dir dir;
+  for (const auto& f : tree()) dir.write(fs::path("src") / f.path, f.bytes);
+  const std::u16string src = test::u16(dir / "src"), out = test::u16(dir / "out.pak");
+  const char16_t* argv[] = {u"kvpack", src.c_str(), out.c_str(), nullptr};
+  std::uint64_t k = 0;
+  std::vector<std::string> cut;
+  for (;; ++k) {
+    seam::reset();
+    seam::short_writes(k, 1);
+    const int status = kvpack_main(3, argv);
+    EXPECT_EQ(seam::open_handles(), 0) << "k = " << k;
+    const std::uint64_t writes = seam::calls(seam::call::write_file);
+    seam::reset();
+    if (writes <= k) {
+      EXPECT_EQ(status, 0);
+      break;
+    }
+    EXPECT_EQ(status, -1) << "write " << k << " failed";
+    cut.push_back(test::read_file(dir / "out.pak"));
+    if (::testing::Test::HasFailure()) return;
+  }
+  const std::string clean = test::read_file(dir / "out.pak");
+  for (const auto& c : cut) EXPECT_EQ(c, clean.substr(0, c.size()));
+  std::printf("[ fault sweep ] kvpack: writes 0..%llu failed in turn, each with exit status -1; write %llu never came\n",
+              static_cast<unsigned long long>(k - 1), static_cast<unsigned long long>(k));
+}
+
+TEST(KvpackFaultSweep, EveryFailingOpenEndsCleanly) {
+  // The opens of a whole run: the output, the folders of the walk, then the sources in both
+  // passes. An output or a folder that cannot be opened is retried or walked without its
+  // identity; a source ends as its pass lays down. Whatever the k, kvpack returns 0 or -1,
+  // leaves no handle open, and a 0 comes with a package complete but for at most one entry.
+  seam::reset();
+  test::temp_dir dir;
+  for (const auto& f : tree()) dir.write(fs::path("src") / f.path, f.bytes);
+  const std::u16string src = test::u16(dir / "src"), out = test::u16(dir / "out.pak");
+  const char16_t* argv[] = {u"kvpack", src.c_str(), out.c_str(), nullptr};
+  std::uint64_t k = 0;
+  int succeeded = 0;
+  for (;; ++k) {
+    seam::reset();
+    seam::failing_opens(k, 1);
+    const int status = kvpack_main(3, argv);
+    EXPECT_EQ(seam::open_handles(), 0) << "k = " << k;
+    const std::uint64_t opens = seam::calls(seam::call::create_file);
+    seam::reset();
+    EXPECT_TRUE(status == 0 || status == -1) << status;
+    if (opens <= k) {
+      EXPECT_EQ(status, 0);
+      break;
+    }
+    if (status != 0) continue;
+    ++succeeded;
+    kvpak::package_ptr package = kvpak::open_package(out.c_str());
+    if (!package) continue;  // the first entry kept without bytes
+    int unreadable = 0;
+    for (const auto& f : tree()) {
+      byte_sink got;
+      if (package->read(f.name, got)) {
+        EXPECT_EQ(got.bytes, f.bytes);
+      } else {
+        ++unreadable;
+      }
+    }
+    EXPECT_LE(unreadable, 1) << "k = " << k;
+    if (::testing::Test::HasFailure()) return;
+  }
+  std::printf("[ fault sweep ] kvpack: opens 0..%llu failed in turn, %d of them still ended with 0; open %llu never came\n",
+              static_cast<unsigned long long>(k - 1), succeeded, static_cast<unsigned long long>(k));
 }
 
 }  // namespace
