@@ -39,6 +39,11 @@ run_suite release
 run_suite debug
 run_suite fuzz
 run_suite tsan
-[ $native_only = 1 ] || run_suite windows
+# The Windows build under wine; its interop check trades packages with the release build above.
+if [ $native_only = 0 ]; then
+  started=$SECONDS
+  run_suite windows
+  echo "=== windows: $((SECONDS - started)) s for configure, build and tests ==="
+fi
 
 exit $failed
