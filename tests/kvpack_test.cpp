@@ -222,13 +222,13 @@ TEST(Kvpack, AnExistingOutputIsEmptiedAndRewritten) {
 }
 
 TEST(Kvpack, AnOutputInsideTheSourceIsListed) {
-  // The output exists, holding the magic, when the first pass measures it, and has grown by the
-  // second: its stored bytes cannot match its entry, so the build fails there (mend 5) and the
-  // output keeps the magic, the index that lists it, and the entries before it.
+  // The output exists, holding the magic, when its entry is placed. kvpack keeps the stored
+  // bytes it made while placing, so the entry holds what the output held then, and the
+  // package is complete even though the file has grown since.
   test::temp_dir dir;
   dir.write("src/a.txt", "abc");
   dir.write("src/z.txt", "last");
-  EXPECT_EQ(kvpack(args({dir / "src", dir / "src" / "out.dat"})), test::exit_failure_status);
+  ASSERT_EQ(kvpack(args({dir / "src", dir / "src" / "out.dat"})), 0);
   const std::string bytes = test::read_file(dir / "src" / "out.dat");
   const auto p = test::parse_package(bytes, true);
   ASSERT_TRUE(p);
@@ -236,10 +236,10 @@ TEST(Kvpack, AnOutputInsideTheSourceIsListed) {
   EXPECT_TRUE(p->records[0].name == u"a.txt");
   EXPECT_TRUE(p->records[1].name == u"out.dat");
   EXPECT_TRUE(p->records[2].name == u"z.txt");
-  EXPECT_EQ(p->records[1].size, test::zlib_compress(test::magic_field("kv pak2")).size())
+  EXPECT_EQ(test::stored_bytes(bytes, p->records[1]), test::zlib_compress(test::magic_field("kv pak2")))
       << "measured when it held the magic alone";
-  EXPECT_EQ(bytes.size(), p->index_end + p->records[0].size);
-  EXPECT_EQ(test::stored_bytes(bytes, p->records[0]), test::zlib_compress("abc"));
+  EXPECT_EQ(test::stored_bytes(bytes, p->records[2]), test::zlib_compress("last"));
+  EXPECT_EQ(bytes.size(), p->records[2].offset + p->records[2].size);
 }
 
 #ifndef _WIN32
@@ -287,9 +287,8 @@ TEST_F(KvpackInProcess, WritesTheWorkedExample) {
 TEST_F(KvpackInProcess, ShortWritesEndItWithFailureAndLeaveNothingOpen) {
   test::temp_dir dir;
   make_worked_example(dir, "src");
-  // The writes of the worked example: the magic; the count, then for each of the two records its
-  // hash, name length, name, and offset and size together; the stream of a.txt (b\C.txt is
-  // empty and stores nothing).
+  // The writes of the worked example: the magic; the whole index in one piece; the stream of
+  // a.txt (b\C.txt is empty and stores nothing).
   struct fault {
     const char* where;
     std::uint64_t write;    // writes that go through before the short one
@@ -297,10 +296,8 @@ TEST_F(KvpackInProcess, ShortWritesEndItWithFailureAndLeaveNothingOpen) {
   };
   const fault faults[] = {
       {"the magic", 0, 16},
-      {"the entry count", 1, 32 + 2},
-      {"the first name", 4, 44 + 5},
-      {"the last record's offset and size", 9, 84 + 4},
-      {"the data area", 10, 92 + 5},
+      {"the index", 1, 32 + 30},
+      {"the data area", 2, 92 + 5},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.where);

@@ -23,10 +23,10 @@ int kvpack_main(int argc, const char16_t* const* argv) {
     }
 
     const format_magic magic("kv pak2");
-    pak_factory* factory = find_factory(magic);
     file_list list(source);
     tzn::stg::archive_writer<bin_file> writer(&out);
-    return factory->build(list, writer, 0) ? 0 : -1;
+    // The same bytes as the format's own builder, made on every core.
+    return kvpak::build(magic, list, writer, 0) ? 0 : -1;
   } catch (...) {
     return -1;
   }
