@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 paged_file::~paged_file() {
   for (unsigned char* p : pages_)
@@ -11,7 +12,10 @@ paged_file::~paged_file() {
 void paged_file::attach(HANDLE handle, std::uint32_t base) {
   handle_.reset(handle);
   base_ = base;
-  const auto file_size = static_cast<std::uint32_t>(handle_.size());
+  // A package ends below 4 GiB, but the file may go on past it. Taking only the low 32 bits of
+  // such a file's size would cut the data area short, so the size is capped instead.
+  const auto file_size = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(handle_.size(), std::numeric_limits<std::uint32_t>::max()));
   data_size_ = file_size > base ? file_size - base : 0;
 }
 

@@ -539,6 +539,27 @@ TEST_F(opened_package_test, validity_rules_refuse_damaged_packages) {
   }
 }
 
+// Bytes after a package are allowed, and the file may grow past 4 GiB with them (a package
+// inside a larger file). Its entries must still read: only the file size's low 32 bits would
+// make the data area look a few bytes long.
+TEST_F(opened_package_test, package_followed_by_more_than_4_gib_still_reads) {
+  const std::string content = some_bytes(3000, 21);
+  for (const fmt f : all_formats) {
+    SCOPED_TRACE(text_of(f));
+    const fs::path path = write(package_bytes(f, {{u"e", stored_form(f, content)}, {u"f", stored_form(f, "f")}}));
+    std::error_code ec;
+    fs::resize_file(path, (std::uint64_t{1} << 32) + 100, ec);  // sparse where the file system can
+    if (ec) GTEST_SKIP() << "cannot make a file of more than 4 GiB here: " << ec.message();
+    auto p = open(path);
+    ASSERT_TRUE(p);
+    recorder e, f_dst;
+    EXPECT_TRUE(p->read(u"e", e));
+    EXPECT_TRUE(e.data == content);
+    EXPECT_TRUE(p->read(u"F", f_dst));
+    EXPECT_EQ(f_dst.data, "f");
+  }
+}
+
 TEST_F(opened_package_test, open_with_no_handle_is_null) {
   for (const fmt f : all_formats) {
     pak_factory* factory = find_factory(format_magic(text_of(f)));
