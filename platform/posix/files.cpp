@@ -84,7 +84,10 @@ HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD /*share: not enforc
                    !(disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) ||
                    ::ftruncate(fd, 0) == 0);
   if (!ok) {
-    set_last_error(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : error_from_errno(errno));
+    // A file of a kind that is not opened (a folder, a FIFO, a device) sets no errno: the
+    // value there is left from an earlier call. Windows says "access denied" for a folder.
+    const bool wrong_kind = st.st_mode != 0 && !S_ISREG(st.st_mode);
+    set_last_error(wrong_kind ? ERROR_ACCESS_DENIED : error_from_errno(errno));
     ::close(fd);
     return INVALID_HANDLE_VALUE;
   }
