@@ -1,0 +1,71 @@
+// kvpak cat PACKAGE NAME...
+//
+// Writes the named entries' contents to stdout, one after another, byte for byte.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/package_file.h"
+#include "cli/report.h"
+#include "cli/text.h"
+
+namespace cli {
+namespace {
+
+struct cat_options {
+  std::string package;
+  std::vector<std::string> names;
+};
+
+// The entry a reader asking for `name` gets, as the raw index sees it; nothing when none.
+std::optional<std::size_t> entry_named(const package_file& file, std::u16string name) {
+  for (auto& u : name)
+    if (u == u'/') u = u'\\';
+  const std::u16string wanted = fold(name);
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < file.index.entries.size(); ++i)
+    if (fold(file.index.entries[i].name) == wanted) found = i;
+  return found;
+}
+
+int run_cat(const cat_options& o) {
+  auto file = open_package_file(o.package);
+  if (!file) return exit_failed;
+  int status = exit_ok;
+  std::vector<unsigned char> content;
+  for (const std::string& arg : o.names) {
+    const std::u16string name = u16_from_arg(arg);
+    if (!read_by_name(*file, name, content)) {
+      const auto i = entry_named(*file, name);
+      if (!i)
+        error(file->shown, "has no entry named '" + display(name) + "'");
+      else
+        read_entry(*file, *i, content);  // reports why it cannot be read
+      status = exit_failed;
+      continue;
+    }
+    if (!content.empty() && std::fwrite(content.data(), 1, content.size(), stdout) != content.size()) {
+      error("standard output", "cannot be written");
+      return exit_failed;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+void add_cat_command(CLI::App& app, int& status) {
+  auto o = std::make_shared<cat_options>();
+  CLI::App* cmd = app.add_subcommand("cat", "Write entries' contents to stdout, byte for byte");
+  cmd->add_option("PACKAGE", o->package, "The package to read")->required();
+  cmd->add_option("NAME", o->names, "Entry names; '/' may stand for '\\', and ASCII case does not matter")->required();
+  cmd->footer(
+      "Examples:\n"
+      "  kvpak cat photos.dat notes/todo.txt\n"
+      "  kvpak cat photos.dat 'raw\\img 001.cr2' > img001.cr2");
+  cmd->callback([o, &status] { status = run_cat(*o); });
+}
+
+}  // namespace cli

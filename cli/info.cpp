@@ -1,0 +1,159 @@
+// kvpak info PACKAGE
+//
+// What a package holds at a glance: format, entry count, index and data sizes, the total
+// restored size and ratio, the largest entries, and where the bytes go, by top folder and by
+// extension, as small bar charts.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/name_rules.h"
+#include "cli/package_file.h"
+#include "cli/report.h"
+#include "cli/text.h"
+#include "cli/units.h"
+
+namespace cli {
+namespace {
+
+constexpr std::size_t shown_rows = 8;
+constexpr std::size_t bar_width = 24;
+
+struct group {
+  std::u16string label;
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+};
+
+std::u16string top_folder(std::u16string_view name) {
+  const auto parts = components(name);
+  return parts.size() > 1 ? std::u16string(parts[0]) + u'\\' : u"(top level)";
+}
+
+std::u16string extension(std::u16string_view name) {
+  const std::u16string_view leaf = components(name).back();
+  const auto dot = leaf.rfind(u'.');
+  if (dot == std::u16string_view::npos || dot == 0 || dot + 1 == leaf.size()) return u"(none)";
+  return fold(leaf.substr(dot));
+}
+
+// Groups that hold the most bytes first; the rest summed up in one row.
+std::vector<group> biggest(std::map<std::u16string, group> groups) {
+  std::vector<group> rows;
+  for (auto& [key, g] : groups) rows.push_back(g);
+  std::stable_sort(rows.begin(), rows.end(), [](const group& a, const group& b) { return a.bytes > b.bytes; });
+  if (rows.size() > shown_rows) {
+    group rest{u"(others)", 0, 0};
+    for (std::size_t i = shown_rows - 1; i < rows.size(); ++i) rest.bytes += rows[i].bytes, rest.files += rows[i].files;
+    rows.resize(shown_rows - 1);
+    rows.push_back(rest);
+  }
+  return rows;
+}
+
+void chart(const char* title, const std::vector<group>& rows) {
+  std::printf("\n%s\n", title);
+  std::uint64_t most = 1;
+  std::size_t label_width = 0;
+  for (const group& g : rows) {
+    most = std::max(most, g.bytes);
+    label_width = std::max(label_width, display(g.label).size());
+  }
+  label_width = std::min<std::size_t>(label_width, 28);
+  for (const group& g : rows) {
+    const auto full = static_cast<std::size_t>(static_cast<double>(g.bytes) / static_cast<double>(most) * bar_width);
+    std::string label = display(g.label);
+    if (label.size() > label_width) label = label.substr(0, label_width - 3) + "...";
+    std::printf("  %-*s %-*s %10s  %s %s\n", static_cast<int>(label_width), label.c_str(), static_cast<int>(bar_width),
+                std::string(g.bytes > 0 ? std::max<std::size_t>(full, 1) : 0, '#').c_str(),
+                human_size(g.bytes).c_str(), grouped(g.files).c_str(), g.files == 1 ? "file" : "files");
+  }
+}
+
+int run_info(const std::string& path) {
+  auto file = open_package_file(path);
+  if (!file) return exit_failed;
+  const raw_index& index = file->index;
+  const std::size_t n = index.entries.size();
+
+  int status = exit_ok;
+  std::vector<std::uint64_t> restored(n, 0);
+  std::uint64_t stored_total = 0, restored_total = 0, data_end = index.index_end;
+  std::size_t unreadable = 0;
+  std::vector<unsigned char> content;
+  for (std::size_t i = 0; i < n; ++i) {
+    const raw_entry& e = index.entries[i];
+    stored_total += e.size;
+    if (e.size > 0) data_end = std::max<std::uint64_t>(data_end, std::uint64_t{e.offset} + e.size);
+    if (!index.compressed()) {
+      restored[i] = e.size;
+    } else if (read_entry(*file, i, content)) {
+      restored[i] = content.size();
+    } else {
+      ++unreadable;
+      status = exit_failed;
+    }
+    restored_total += restored[i];
+  }
+
+  std::printf("package   %s\n", file->shown.c_str());
+  std::printf("format    %s (%s)\n", format_name(index.format),
+              index.format == pak_format::pak0   ? "files stored as they are"
+              : index.format == pak_format::pak1 ? "files stored as they are, names hashed"
+                                                 : "each file one zlib stream, names hashed");
+  std::printf("entries   %s\n", grouped(n).c_str());
+  std::printf("index     %s (bytes 32 to %s)\n", human_size(index.index_end - 32).c_str(),
+              grouped(index.index_end).c_str());
+  std::printf("data      %s\n", human_size(stored_total).c_str());
+  std::printf("file      %s", human_size(index.file_size).c_str());
+  if (index.file_size > data_end) std::printf(" (%s bytes after the last entry)", grouped(index.file_size - data_end).c_str());
+  std::printf("\nrestored  %s", human_size(restored_total).c_str());
+  if (index.compressed()) std::printf(", stored in %s of that", percent(stored_total, restored_total).c_str());
+  if (unreadable) std::printf(" (%s entries could not be read)", grouped(unreadable).c_str());
+  std::printf("\n");
+  if (n == 0) return status;
+
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return restored[a] > restored[b]; });
+  std::printf("\nlargest entries\n");
+  for (std::size_t k = 0; k < std::min(n, shown_rows - 3); ++k) {
+    const std::size_t i = order[k];
+    std::printf("  %10s  %s", human_size(restored[i]).c_str(), display(index.entries[i].name).c_str());
+    if (index.compressed()) std::printf("  (stored %s)", human_size(index.entries[i].size).c_str());
+    std::printf("\n");
+  }
+
+  std::map<std::u16string, group> folders, extensions;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (auto [map, key] : {std::pair{&folders, top_folder(index.entries[i].name)},
+                            std::pair{&extensions, extension(index.entries[i].name)}}) {
+      group& g = (*map)[fold(key)];
+      if (g.label.empty()) g.label = key;
+      g.bytes += restored[i];
+      ++g.files;
+    }
+  }
+  chart("by top folder", biggest(std::move(folders)));
+  chart("by extension", biggest(std::move(extensions)));
+  return status;
+}
+
+}  // namespace
+
+void add_info_command(CLI::App& app, int& status) {
+  auto path = std::make_shared<std::string>();
+  CLI::App* cmd = app.add_subcommand("info", "Summarise a package: format, sizes, largest entries, breakdowns");
+  cmd->add_option("PACKAGE", *path, "The package to describe")->required();
+  cmd->footer(
+      "Sizes in the breakdowns are restored sizes: what the files take once extracted.\n\n"
+      "Example:\n"
+      "  kvpak info photos.dat");
+  cmd->callback([path, &status] { status = run_info(*path); });
+}
+
+}  // namespace cli

@@ -1,0 +1,124 @@
+// kvpak list PACKAGE [--long] [--json]
+//
+// Names and stored sizes in index order, then totals. --long adds each entry's offset and, for
+// pak2, the restored size and the ratio, which means restoring every entry.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "cli/package_file.h"
+#include "cli/report.h"
+#include "cli/text.h"
+#include "cli/units.h"
+
+namespace cli {
+namespace {
+
+struct list_options {
+  std::string package;
+  bool long_form = false;
+  bool json = false;
+};
+
+// A name for JSON: valid UTF-8, and the exact UTF-16 units beside it when that was not enough.
+void put_name(nlohmann::json& entry, const std::u16string& name) {
+  bool exact = true;
+  entry["name"] = utf8_lossy(name, &exact);
+  if (!exact) entry["name_utf16"] = std::vector<std::uint32_t>(name.begin(), name.end());
+}
+
+int run_list(const list_options& o) {
+  auto file = open_package_file(o.package);
+  if (!file) return exit_failed;
+  const raw_index& index = file->index;
+  const std::size_t n = index.entries.size();
+  const bool restores = o.long_form && index.compressed();
+
+  int status = exit_ok;
+  std::vector<std::optional<std::uint64_t>> restored(n);
+  std::uint64_t stored_total = 0, restored_total = 0;
+  std::vector<unsigned char> content;
+  for (std::size_t i = 0; i < n; ++i) {
+    stored_total += index.entries[i].size;
+    if (!restores) continue;
+    if (read_entry(*file, i, content)) {
+      restored[i] = content.size();
+      restored_total += content.size();
+    } else {
+      status = exit_failed;
+    }
+  }
+
+  if (o.json) {
+    nlohmann::json out;
+    out["package"] = utf8_lossy(u16_from_arg(o.package));
+    out["format"] = format_name(index.format);
+    auto& list = out["entries"] = nlohmann::json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      const raw_entry& e = index.entries[i];
+      nlohmann::json entry;
+      put_name(entry, e.name);
+      entry["stored_size"] = e.size;
+      if (o.long_form) {
+        entry["offset"] = e.offset;
+        if (!index.compressed())
+          entry["restored_size"] = e.size;
+        else if (restored[i])
+          entry["restored_size"] = *restored[i];
+        else
+          entry["restored_size"] = nullptr;
+      }
+      list.push_back(std::move(entry));
+    }
+    out["total"] = {{"entries", n}, {"stored_size", stored_total}};
+    if (o.long_form) out["total"]["restored_size"] = index.compressed() ? restored_total : stored_total;
+    std::printf("%s\n", out.dump(2).c_str());
+    return status;
+  }
+
+  if (o.long_form) {
+    if (index.compressed())
+      std::printf("%14s %14s %14s %7s  %s\n", "offset", "stored", "restored", "stored%", "name");
+    else
+      std::printf("%14s %14s  %s\n", "offset", "stored", "name");
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const raw_entry& e = index.entries[i];
+    const std::string name = display(e.name);
+    if (!o.long_form) {
+      std::printf("%14s  %s\n", grouped(e.size).c_str(), name.c_str());
+    } else if (index.compressed()) {
+      std::printf("%14s %14s %14s %7s  %s\n", grouped(e.offset).c_str(), grouped(e.size).c_str(),
+                  restored[i] ? grouped(*restored[i]).c_str() : "-",
+                  restored[i] ? percent(e.size, *restored[i]).c_str() : "-", name.c_str());
+    } else {
+      std::printf("%14s %14s  %s\n", grouped(e.offset).c_str(), grouped(e.size).c_str(), name.c_str());
+    }
+  }
+  std::string total = grouped(n) + (n == 1 ? " entry, " : " entries, ") + grouped(stored_total) + " bytes stored";
+  if (restores)
+    total += ", " + grouped(restored_total) + " bytes restored (stored in " + percent(stored_total, restored_total) + ")";
+  std::printf("%s\n", total.c_str());
+  return status;
+}
+
+}  // namespace
+
+void add_list_command(CLI::App& app, int& status) {
+  auto o = std::make_shared<list_options>();
+  CLI::App* cmd = app.add_subcommand("list", "List a package's entries in index order, with totals");
+  cmd->add_option("PACKAGE", o->package, "The package to list")->required();
+  cmd->add_flag("-l,--long", o->long_form, "Add offsets and, for pak2, restored sizes and ratios");
+  cmd->add_flag("--json", o->json, "Write JSON for scripts instead of a table");
+  cmd->footer(
+      "Sizes are stored sizes: for pak2 the compressed bytes in the package.\n\n"
+      "Examples:\n"
+      "  kvpak list photos.dat\n"
+      "  kvpak list photos.dat --long --json > entries.json");
+  cmd->callback([o, &status] { status = run_list(*o); });
+}
+
+}  // namespace cli

@@ -1,0 +1,49 @@
+// The parts of cli/os.h that the platform calls already cover on every system.
+#include "cli/os.h"
+
+#include "cli/text.h"
+
+namespace cli::os {
+
+std::string error_text(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND: return "no such file or folder";
+    case ERROR_PATH_NOT_FOUND: return "a folder on its path does not exist";
+    case ERROR_ACCESS_DENIED: return "access denied";
+    case ERROR_INVALID_HANDLE: return "the file is not open";
+    case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
+    case ERROR_DISK_FULL: return "the disk is full or the file has reached its size limit";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return "it exists already";
+    case ERROR_DIRECTORY: return "it is not a folder";
+    default: return "system error " + std::to_string(code);
+  }
+}
+
+std::string last_error_text() { return error_text(platform::GetLastError()); }
+
+kind kind_of(const std::u16string& path) {
+  const DWORD attributes = platform::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return kind::none;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? kind::folder : kind::file;
+}
+
+std::optional<std::string> make_folders(const std::u16string& path) {
+  // Walk down from the top, creating what is missing. Earlier parts that exist are passed
+  // over; a part that exists as a file ends the walk with a clear cause.
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != u'\\' && path[i] != u'/') continue;
+    const std::u16string part = path.substr(0, i);
+    if (part.empty() || part.back() == u':') continue;  // "C:" is a drive, not a folder
+    switch (kind_of(part)) {
+      case kind::folder: continue;
+      case kind::file: return "'" + display(part) + "' is a file, not a folder";
+      case kind::none: break;
+    }
+    if (!platform::CreateDirectoryW(part.c_str(), nullptr) && kind_of(part) != kind::folder)
+      return "cannot create folder: " + last_error_text();
+  }
+  return std::nullopt;
+}
+
+}  // namespace cli::os

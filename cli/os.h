@@ -1,0 +1,50 @@
+// The few services kvpak needs beyond the library's platform calls: terminals, replacing and
+// removing files, flushing them to disk, and how many bytes the process has read so far.
+// os_posix.cpp and os_windows.cpp implement them; os.cpp holds what both share.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "platform/win32.h"
+
+namespace cli::os {
+
+bool is_terminal(std::FILE* stream);
+// The terminal's width in columns; 80 when it cannot be learnt.
+std::size_t terminal_width(std::FILE* stream);
+
+// Sets the console up for UTF-8 text and stdout for binary data (Windows); nothing elsewhere.
+void prepare_console();
+
+// Moves `from` over `to` in one step, replacing a file there. Both lie in one folder.
+// Nothing on success, else the cause in words.
+std::optional<std::string> replace_file(const std::u16string& from, const std::u16string& to);
+bool remove_file(const std::u16string& path);
+// Makes what was written through `file` durable before it is renamed into place.
+std::optional<std::string> flush_to_disk(HANDLE file, const std::u16string& path);
+
+// Bytes the process has read from files since it started, when the system tells.
+std::optional<std::uint64_t> bytes_read_by_process();
+
+// While set, `path` is removed when the process is ended by Ctrl-C or a termination signal, so
+// that an interrupted pack leaves no temporary file behind. An empty path clears it.
+void remove_on_interrupt(const std::u16string& path);
+
+// A number that differs between processes running at the same time.
+unsigned process_id();
+
+// The cause of the last failed platform call (platform::GetLastError), in words.
+std::string last_error_text();
+std::string error_text(DWORD code);
+
+// Creates the folder `path` and any missing folders above it. Nothing on success, else why not.
+std::optional<std::string> make_folders(const std::u16string& path);
+
+// Whether `path` names an existing folder, an existing file of any other kind, or nothing.
+enum class kind { none, file, folder };
+kind kind_of(const std::u16string& path);
+
+}  // namespace cli::os

@@ -1,0 +1,336 @@
+// kvpak pack SOURCE [-o OUTPUT] [--format pak0|pak1|pak2] [--jobs N] [--quiet]
+//
+// Lists SOURCE as kvpack does and builds the package through the same factory, so that pak2
+// packages of one tree are the same bytes from either tool. Unlike kvpack it says what it
+// does: warnings for files a user would not expect to lose, a progress bar on a terminal, and
+// a summary. The package is written to a temporary file beside OUTPUT and renamed over it only
+// when complete, so a failed run leaves whatever was at OUTPUT as it was.
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <unordered_map>
+
+#include "cli/commands.h"
+#include "cli/name_rules.h"
+#include "cli/os.h"
+#include "cli/pack_build.h"
+#include "cli/progress.h"
+#include "cli/raw_index.h"
+#include "cli/report.h"
+#include "cli/text.h"
+#include "cli/units.h"
+#include "package/kvpak.h"
+#include "stg/stream_length_error.h"
+
+namespace cli {
+namespace {
+
+using tzn::stg::bin_file;
+
+constexpr std::uint64_t format_limit = 0xFFFFFFFFu;  // no byte of a package may lie beyond
+
+struct pack_options {
+  std::string source;
+  std::string output;
+  std::string format = "pak2";
+  unsigned jobs = 1;
+  bool quiet = false;
+};
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// kvpack names its output after the source argument with ".dat" appended. Separators at the
+// end are dropped first: "photos/" would otherwise give "photos/.dat", a hidden file inside
+// the folder being packed. A source that names no folder of its own ("/", ".", "C:\") gives none.
+std::optional<std::string> default_output(std::string source) {
+  while (source.size() > 1 && is_separator(source.back())) source.pop_back();
+  std::string last = source;
+  if (const auto cut = last.find_last_of("/\\"); cut != std::string::npos) last.erase(0, cut + 1);
+  if (last.empty() || last == "." || last == ".." || (source.size() == 2 && source[1] == ':')) return std::nullopt;
+  return source + ".dat";
+}
+
+// The identity of a file however it is named.
+struct file_id {
+  DWORD volume = 0, high = 0, low = 0;
+  bool operator==(const file_id&) const = default;
+};
+
+std::optional<file_id> identify(const std::u16string& path) {
+  bin_file file(path.c_str(), tzn::stg::open_read);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file || !platform::GetFileInformationByHandle(file.handle(), &info)) return std::nullopt;
+  return file_id{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// A listed file's path for messages. The listing joins names with '\'; on POSIX the path is
+// shown with the separator people type there.
+std::string source_path(const file_list& list, const std::u16string& name) {
+  std::u16string path = list.root + name;
+#ifndef _WIN32
+  for (auto& u : path)
+    if (u == u'\\') u = u'/';
+#endif
+  return display(path);
+}
+
+std::u16string last_component(const std::u16string& path) {
+  const auto cut = path.find_last_of(u"/\\");
+  return cut == std::u16string::npos ? path : path.substr(cut + 1);
+}
+
+// What the listing holds, after the checks that come before any byte is written.
+struct prepared {
+  std::vector<std::size_t> entries;   // indices into list.names of the names that get entries
+  std::vector<std::uint64_t> sizes;   // their sources' sizes
+  std::uint64_t index_end = 0;        // 32 + the index's length
+  std::uint64_t bytes_in = 0;
+  unsigned warnings = 0;
+};
+
+// Drops from the listing what must not or cannot be packed, warns about what a user would not
+// expect to lose, and works out the index. False (after reporting why) when the package
+// cannot be built at all.
+bool prepare(file_list& list, const std::u16string& output, pak_format format, prepared& out) {
+  // The output itself, when it lies in the folder and exists already: packing it would pack the
+  // old package into the new one.
+  std::vector<bool> drop(list.names.size(), false);
+  if (const auto output_id = identify(output)) {
+    const std::u16string leaf = fold(last_component(output));
+    for (std::size_t i = 0; i < list.names.size(); ++i) {
+      if (fold(last_component(list.names[i])) != leaf) continue;
+      if (identify(list.root + list.names[i]) == output_id) {
+        drop[i] = true;
+        warning(source_path(list, list.names[i]), "is the output itself; it is not packed");
+        ++out.warnings;
+      }
+    }
+  }
+
+  // Sources that cannot be opened would become entries without bytes, which no reader can read
+  // (and which, as the first entry, make readers refuse the whole package): leave them out.
+  std::vector<std::uint64_t> size_of(list.names.size(), 0);
+  for (std::size_t i = 0; i < list.names.size(); ++i) {
+    if (drop[i]) continue;
+    const std::u16string path = list.root + list.names[i];
+    bin_file source(path.c_str(), tzn::stg::open_read);
+    if (!source) {
+      warning(source_path(list, list.names[i]),
+              "cannot be opened (" + os::last_error_text() + "); it is left out of the package");
+      ++out.warnings;
+      drop[i] = true;
+      continue;
+    }
+    size_of[i] = static_cast<std::uint64_t>(source.size());
+    if (size_of[i] > format_limit) {
+      error(source_path(list, list.names[i]), "is 4 GiB or larger; a package cannot hold it");
+      return false;
+    }
+  }
+
+  // Entry names compare ignoring ASCII case; the builder keeps the first of equal names.
+  std::unordered_map<std::u16string, std::size_t> first;
+  const bool hashed = format != pak_format::pak0;
+  std::uint64_t index_length = 4;
+  std::vector<std::string> portability;
+  for (std::size_t i = 0; i < list.names.size(); ++i) {
+    if (drop[i]) continue;
+    const std::u16string& name = list.names[i];
+    auto [it, fresh] = first.emplace(fold(name), i);
+    if (!fresh) {
+      warning(source_path(list, name), "has the same name as '" + display(list.names[it->second]) +
+                                             "' ignoring case; only '" + display(list.names[it->second]) +
+                                             "' is packed");
+      ++out.warnings;
+      continue;
+    }
+    if (auto why = portability_problem(name)) {
+      warning(source_path(list, name), *why);
+      ++out.warnings;
+    }
+    out.entries.push_back(i);
+    out.sizes.push_back(size_of[i]);
+    out.bytes_in += size_of[i];
+    index_length += (hashed ? 16 : 12) + 2 * std::uint64_t{name.size()};
+  }
+  out.index_end = 32 + index_length;
+
+  std::vector<std::u16string> kept;
+  for (std::size_t i = 0; i < list.names.size(); ++i)
+    if (!drop[i]) kept.push_back(std::move(list.names[i]));
+  list.names = std::move(kept);
+  // Indices into the shortened listing.
+  std::size_t next = 0;
+  for (std::size_t i = 0, j = 0; i < drop.size(); ++i) {
+    if (drop[i]) continue;
+    if (next < out.entries.size() && out.entries[next] == i) out.entries[next++] = j;
+    ++j;
+  }
+
+  // Stored as they are, the bytes' total is known now; compressed, only once measured.
+  if (format != pak_format::pak2 && out.index_end + out.bytes_in > format_limit + 1) {
+    error(source_path(list, u""), "holds " + human_size(out.bytes_in) +
+                                  ", more than a package can hold (its positions end at 4 GiB)");
+    return false;
+  }
+  return true;
+}
+
+// A temporary file beside `output`, created anew so that no other file is touched.
+bin_file create_temporary(const std::u16string& output, std::u16string& path) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = output + u16_from_arg(".kvpak-" + std::to_string(os::process_id()) + "-" +
+                                 std::to_string(counter++) + ".tmp");
+    bin_file file(platform::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    const DWORD code = platform::GetLastError();
+    if (file || (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)) return file;
+  }
+  return bin_file();
+}
+
+// Why a build that returned false stopped, from how far its bytes got.
+std::string why_build_failed(const observed_writer& writer, const file_list& list, const prepared& p) {
+  if (!writer.index()) {
+    return "the stored files would not fit in 4 GiB, the most a package can describe";
+  }
+  // The index is written; the entry whose bytes were being written when it stopped changed
+  // since it was measured (its stored bytes no longer have the length the index gives).
+  const auto& entries = writer.index()->entries;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (entries[k].size == 0) continue;
+    if (std::uint64_t{entries[k].offset} + entries[k].size > writer.written())
+      return "'" + source_path(list, list.names[p.entries[k]]) + "' changed or went away while it was being packed";
+  }
+  return "the build stopped early";
+}
+
+int run_pack(const pack_options& o) {
+  if (o.source.empty()) {
+    error("pack", "the source folder is empty; name a folder");
+    return exit_usage;
+  }
+  const std::u16string source = u16_from_arg(o.source);
+  switch (os::kind_of(source)) {
+    case os::kind::none: error(display_arg(o.source), "no such folder"); return exit_failed;
+    case os::kind::file: error(display_arg(o.source), "is a file, not a folder"); return exit_failed;
+    case os::kind::folder: break;
+  }
+  std::string output_arg = o.output;
+  if (output_arg.empty()) {
+    auto derived = default_output(o.source);
+    if (!derived) {
+      error(display_arg(o.source), "names no folder to call the package after; give the output with -o");
+      return exit_usage;
+    }
+    output_arg = *derived;
+  }
+  const std::string shown = display_arg(output_arg);
+  const std::u16string output = u16_from_arg(output_arg);
+  if (os::kind_of(output) == os::kind::folder) {
+    error(shown, "is a folder; name the package file to write");
+    return exit_failed;
+  }
+  const pak_format format = *format_from_name(o.format);
+
+  const auto started = std::chrono::steady_clock::now();
+  file_list list(source);
+  prepared p;
+  if (!prepare(list, output, format, p)) return exit_failed;
+
+  if (const auto cut = output.find_last_of(u"/\\"); cut != std::u16string::npos && cut > 0) {
+    if (auto why = os::make_folders(output.substr(0, cut))) {
+      error(shown, "its folder cannot be created: " + *why);
+      return exit_failed;
+    }
+  }
+  std::u16string temp;
+  bin_file out = create_temporary(output, temp);
+  if (!out) {
+    error(shown, "cannot create a temporary file beside it: " + os::last_error_text());
+    return exit_failed;
+  }
+  os::remove_on_interrupt(temp);
+  const bool existed = os::kind_of(output) == os::kind::file;
+  auto discard = [&](const std::string& cause) {
+    out.close();
+    os::remove_file(temp);
+    os::remove_on_interrupt(u"");
+    error(shown, cause + (existed ? " (the existing package is unchanged)" : ""));
+    return exit_failed;
+  };
+
+  pack_progress progress(p.sizes, format == pak_format::pak2);
+  if (!o.quiet && stderr_is_terminal()) progress.start();
+  observed_writer writer(out, p.index_end, progress);
+  bool built = false;
+  std::string failure;
+  try {
+    built = make_builder(format, o.jobs, progress)->build(list, writer);
+    if (!built) failure = "cannot be built: " + why_build_failed(writer, list, p);
+  } catch (const tzn::stg::stream_length_error&) {
+    failure = "cannot be written: " + os::last_error_text();
+  } catch (const std::bad_alloc&) {
+    failure = "cannot be built: out of memory";
+  } catch (const std::exception& e) {
+    failure = std::string("cannot be built: ") + e.what();
+  }
+  progress.stop();
+  if (!built) return discard(failure);
+
+  // Files that vanished between the checks above and the build have entries without bytes.
+  const auto& entries = writer.index()->entries;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (entries[k].offset != 0 || entries[k].size != 0) continue;
+    const std::string name = source_path(list, list.names[p.entries[k]]);
+    if (k == 0) return discard("cannot be built: '" + name + "' could not be opened while it was being packed");
+    warning(name, "could not be opened while it was being packed; its entry has no bytes and cannot be read");
+    ++p.warnings;
+  }
+
+  if (auto why = os::flush_to_disk(out.handle(), temp)) return discard("cannot be written: " + *why);
+  if (!platform::CloseHandle(out.release())) return discard("cannot be written: " + os::last_error_text());
+  if (auto why = os::replace_file(temp, output)) return discard("cannot be put in place: " + *why);
+  os::remove_on_interrupt(u"");
+
+  if (!o.quiet) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::string summary = "packed " + grouped(p.entries.size()) + (p.entries.size() == 1 ? " file (" : " files (") +
+                          human_size(p.bytes_in) + ") into " + shown + " (" + o.format + "): " +
+                          human_size(writer.written()) + ", " + percent(writer.written(), p.bytes_in) +
+                          " of the files' size, in " + human_duration(seconds);
+    if (p.warnings) summary += "; " + std::to_string(p.warnings) + (p.warnings == 1 ? " warning" : " warnings");
+    std::printf("%s\n", summary.c_str());
+  }
+  return exit_ok;
+}
+
+}  // namespace
+
+void add_pack_command(CLI::App& app, int& status) {
+  auto o = std::make_shared<pack_options>();
+  CLI::App* cmd = app.add_subcommand("pack", "Pack every file below a folder into one package");
+  cmd->add_option("SOURCE", o->source, "The folder to pack")->required();
+  cmd->add_option("-o,--output", o->output, "The package to write (default: SOURCE.dat)");
+  cmd->add_option("--format", o->format, "Package format: pak0 (stored), pak1 (stored, hashed names), "
+                                         "pak2 (compressed, as kvpack writes)")
+      ->check(CLI::IsMember({"pak0", "pak1", "pak2"}))
+      ->default_str("pak2");
+  cmd->add_option("-j,--jobs", o->jobs, "Threads to build with, 1 to 256 (the build uses one for now)")
+      ->check(CLI::Range(1, 256));
+  cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary; warnings and errors still show");
+  cmd->footer(
+      "The package is written beside OUTPUT under a temporary name and renamed into place only\n"
+      "when it is complete. A progress bar shows on stderr when stderr is a terminal.\n\n"
+      "Examples:\n"
+      "  kvpak pack photos                      writes photos.dat (pak2)\n"
+      "  kvpak pack photos -o out/p.dat --format pak0");
+  cmd->callback([o, &status] { status = run_pack(*o); });
+}
+
+}  // namespace cli

@@ -1,0 +1,73 @@
+#include "cli/pack_build.h"
+
+#include <cstring>
+
+namespace cli {
+namespace {
+
+// Builds through the format's factory, on the calling thread.
+class factory_builder final : public package_builder {
+ public:
+  explicit factory_builder(pak_format format) : format_(format) {}
+  bool build(file_list& list, tzn::stg::archive& out) override {
+    pak_factory* factory = find_factory(magic_of(format_));
+    return factory && factory->build(list, out, 0);
+  }
+
+ private:
+  pak_format format_;
+};
+
+// The head of a package held in memory, for parsing it as it would be read from the file.
+class memory_bytes final : public byte_source {
+ public:
+  explicit memory_bytes(const std::vector<unsigned char>& bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  bool read_at(std::uint64_t offset, void* data, std::uint32_t count) override {
+    if (offset > bytes_.size() || count > bytes_.size() - offset) return false;
+    std::memcpy(data, bytes_.data() + offset, count);
+    return true;
+  }
+
+ private:
+  const std::vector<unsigned char>& bytes_;
+};
+
+}  // namespace
+
+std::unique_ptr<package_builder> make_builder(pak_format format, unsigned /*jobs*/, pack_progress& /*progress*/) {
+  // Every job count builds on one thread for now; the command accepts --jobs already so that
+  // scripts need not change when the parallel builder arrives.
+  return std::make_unique<factory_builder>(format);
+}
+
+observed_writer::observed_writer(tzn::stg::bin_file& file, std::uint64_t index_end, pack_progress& progress)
+    : out_(&file), index_end_(index_end), progress_(progress) {}
+
+void observed_writer::transfer(void* data, std::uint32_t size) {
+  out_.transfer(data, size);
+  if (written_ < index_end_) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    head_.insert(head_.end(), bytes, bytes + std::min<std::uint64_t>(size, index_end_ - written_));
+  }
+  written_ += size;
+  progress_.set_written(written_);
+  if (!index_ && written_ >= index_end_) {
+    std::string ignored;
+    memory_bytes head(head_);
+    index_ = read_raw_index(head, ignored);
+    head_ = {};
+    if (index_) {
+      // Where each entry's bytes end; an entry without bytes ends where the one before did.
+      std::vector<std::uint64_t> ends;
+      std::uint64_t end = index_->index_end;
+      for (const raw_entry& e : index_->entries) {
+        if (e.size > 0) end = std::uint64_t{e.offset} + e.size;
+        ends.push_back(end);
+      }
+      progress_.set_layout(std::move(ends));
+    }
+  }
+}
+
+}  // namespace cli

@@ -1,0 +1,62 @@
+#include "cli/package_file.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "cli/os.h"
+#include "cli/report.h"
+#include "cli/text.h"
+
+namespace cli {
+
+std::optional<package_file> open_package_file(std::string_view path) {
+  package_file file;
+  file.shown = display_arg(path);
+  const std::u16string wide = u16_from_arg(path);
+  kvpak::open_status status = kvpak::open_status::cannot_open;
+  try {
+    file.package = kvpak::open_package(wide.c_str(), &status);
+  } catch (const std::bad_alloc&) {
+    // A damaged index can ask for more than there is; the library lets that pass up to us.
+    status = kvpak::open_status::refused;
+  } catch (const std::length_error&) {
+    status = kvpak::open_status::refused;
+  }
+  if (!file.package) {
+    std::string cause = kvpak::describe(status);
+    if (status == kvpak::open_status::refused) cause += "; 'kvpak verify' tells more";
+    if (status == kvpak::open_status::cannot_open && os::kind_of(wide) == os::kind::folder) cause = "is a folder, not a package";
+    error(file.shown, cause);
+    return std::nullopt;
+  }
+  std::string why;
+  auto index = read_raw_index(wide, why);
+  if (!index) {
+    error(file.shown, why);
+    return std::nullopt;
+  }
+  file.index = std::move(*index);
+  file.unreadable = unreadable_reasons(file.index);
+  return file;
+}
+
+bool read_by_name(package_file& file, const std::u16string& name, std::vector<unsigned char>& content) {
+  content.clear();
+  ult::variable_length_array_dst<std::vector<unsigned char>> dst(&content);
+  return file.package->read(name.c_str(), dst);
+}
+
+bool read_entry(package_file& file, std::size_t i, std::vector<unsigned char>& content) {
+  const raw_entry& e = file.index.entries[i];
+  const std::string subject = file.shown + ": entry '" + display(e.name) + "'";
+  if (file.unreadable[i]) {
+    error(subject, "cannot be read: " + *file.unreadable[i]);
+    return false;
+  }
+  if (read_by_name(file, e.name, content)) return true;
+  error(subject, file.index.compressed() ? "cannot be restored: its stored bytes are damaged"
+                                         : "cannot be read: its bytes lie outside the file");
+  return false;
+}
+
+}  // namespace cli

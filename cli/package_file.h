@@ -1,0 +1,37 @@
+// A package opened for reading: the library's opened package, which serves the entries'
+// contents, together with the raw index (raw_index.h), which gives offsets, stored hashes and
+// names in full. The library opens it first, so what a command shows is what readers accept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/raw_index.h"
+#include "package/kvpak.h"
+
+namespace cli {
+
+struct package_file {
+  std::string shown;  // the path as given, for messages
+  kvpak::package_ptr package;
+  raw_index index;
+  // For each entry, why a reader cannot get it by its name (raw_index.h); nothing when it can.
+  std::vector<std::optional<std::string>> unreadable;
+};
+
+// Opens the package at `path` (an argument). On failure reports the cause, naming the file,
+// and returns nothing.
+std::optional<package_file> open_package_file(std::string_view path);
+
+// Reads entry `i` by its name into `content` (emptied first). On failure reports the cause,
+// naming the package and the entry, and returns false.
+bool read_entry(package_file& file, std::size_t i, std::vector<unsigned char>& content);
+
+// Reads the entry named `name` (as a reader asks for it) into `content`. False when there is no
+// such entry or it cannot be read.
+bool read_by_name(package_file& file, const std::u16string& name, std::vector<unsigned char>& content);
+
+}  // namespace cli

@@ -1,0 +1,38 @@
+// The folder that `kvpak extract` writes into, and the only way it writes there.
+//
+// Names from a package are untrusted: unsafe_reason() (name_rules.h) has already refused those
+// that climb out, but a link that stands inside the folder could still lead out of it. So every
+// folder on the way is entered without following links (on POSIX one component at a time
+// through descriptors, with O_NOFOLLOW), a link found on the way ends the write, and files are
+// created so that they never open through a link either.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+class target_dir {
+ public:
+  // Opens the folder at `path` (following a link there: it is the user's own choice),
+  // creating it and missing folders above it. Null, with the cause in `error`, on failure.
+  static std::unique_ptr<target_dir> open(const std::u16string& path, std::string& error);
+  ~target_dir();
+
+  // Writes `size` bytes as the file `parts` (its folders, then its name) below the folder,
+  // creating missing folders. An existing file is replaced only when `replace`, and then in one
+  // step, never through a link. Nothing on success, else the cause in words.
+  std::optional<std::string> write(const std::vector<std::u16string_view>& parts, const unsigned char* data,
+                                   std::size_t size, bool replace);
+
+ private:
+  struct state;
+  explicit target_dir(std::unique_ptr<state> s);
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace cli

@@ -1,0 +1,195 @@
+// kvpak verify PACKAGE
+//
+// Checks what readers do not check when they open a package: that every entry's bytes lie in
+// the file, one after another in index order without gaps or overlaps; that every stored hash
+// is the hash of its name; that no two names are equal ignoring ASCII case; that every name is
+// safe to extract; and, for pak2, that every stream restores completely with its Adler-32
+// checksum right. Every problem is printed with the entry's name; the exit status is 0 only
+// when there is none.
+#include <CLI/CLI.hpp>
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/name_rules.h"
+#include "cli/raw_index.h"
+#include "cli/report.h"
+#include "cli/text.h"
+#include "cli/units.h"
+#include "package/name_hash.h"
+
+namespace cli {
+namespace {
+
+class findings {
+ public:
+  explicit findings(std::string package) : package_(std::move(package)) {}
+  void package_problem(const std::string& what) {
+    std::printf("%s: %s\n", package_.c_str(), what.c_str());
+    ++count_;
+  }
+  void entry_problem(const raw_entry& e, const std::string& what) {
+    std::printf("%s: entry '%s': %s\n", package_.c_str(), display(e.name).c_str(), what.c_str());
+    ++count_;
+  }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::string package_;
+  std::size_t count_ = 0;
+};
+
+// Restores the stream in [offset, offset + size) a piece at a time, counting what comes out.
+// Nothing when it is one complete zlib stream that fills the range exactly; else the problem.
+std::optional<std::string> check_stream(package_bytes& bytes, std::uint64_t offset, std::uint32_t size,
+                                        std::uint64_t& restored) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return "cannot be checked: zlib could not start (out of memory)";
+  std::vector<unsigned char> in(1 << 16), out(1 << 16);
+  std::uint64_t fed = 0;
+  int result = Z_OK;
+  restored = 0;
+  while (result == Z_OK) {
+    if (z.avail_in == 0 && fed < size) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.size(), size - fed));
+      if (!bytes.read_at(offset + fed, in.data(), n)) {
+        inflateEnd(&z);
+        return "its stored bytes cannot be read from the file";
+      }
+      fed += n;
+      z.next_in = in.data();
+      z.avail_in = n;
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    result = inflate(&z, Z_NO_FLUSH);
+    restored += out.size() - z.avail_out;
+    if (result == Z_BUF_ERROR && z.avail_in == 0 && fed == size) break;  // input used up mid-stream
+    if (result == Z_BUF_ERROR) result = Z_OK;                             // no progress possible yet
+  }
+  const std::string message = z.msg ? z.msg : "";
+  const std::uint64_t unused = (size - fed) + z.avail_in;
+  inflateEnd(&z);
+  if (result == Z_STREAM_END) {
+    if (unused > 0) return std::to_string(unused) + " stored bytes follow the end of its zlib stream";
+    if (restored == 0) return "its stream restores to nothing, which readers take for damage";
+    return std::nullopt;
+  }
+  if (result == Z_DATA_ERROR && message == "incorrect data check")
+    return "its restored content does not match the stream's Adler-32 checksum";
+  if (result == Z_DATA_ERROR) return "its zlib stream is damaged (" + message + ")";
+  if (result == Z_MEM_ERROR) return "cannot be checked: out of memory";
+  if (result == Z_NEED_DICT) return "its zlib stream asks for a preset dictionary, which packages never use";
+  return "its zlib stream is cut short: the stored bytes end before the stream does";
+}
+
+// Why readers refuse the package as a whole, following their rules; nothing when they accept it.
+std::optional<std::string> refusal(const raw_index& index) {
+  const auto& entries = index.entries;
+  if (entries.empty()) {
+    if (index.file_size != index.index_end)
+      return grouped(index.file_size - index.index_end) + " bytes follow its empty index, so readers refuse it";
+    return std::nullopt;
+  }
+  if (entries.front().offset != index.index_end)
+    return "its first entry does not begin right after the index (at " + grouped(entries.front().offset) +
+           ", not " + grouped(index.index_end) + "), so readers refuse it";
+  const std::uint32_t last_end = entries.back().offset + entries.back().size;  // 32-bit, as readers add
+  if (index.file_size < last_end) return "its last entry ends past the end of the file, so readers refuse it";
+  return std::nullopt;
+}
+
+int run_verify(const std::string& path) {
+  const std::string shown = display_arg(path);
+  const std::u16string wide = u16_from_arg(path);
+  package_bytes bytes(wide);
+  if (!bytes.is_open()) {
+    error(shown, "cannot be opened for reading");
+    return exit_failed;
+  }
+  std::string why;
+  auto parsed = read_raw_index(bytes, why);
+  findings found(shown);
+  if (!parsed) {
+    found.package_problem(why);
+    return exit_failed;
+  }
+  const raw_index& index = *parsed;
+  const auto& entries = index.entries;
+  if (auto refused = refusal(index)) found.package_problem(*refused);
+
+  const auto lookup = lookup_failures(index);
+  const auto earlier = earlier_equal_names(index);
+  std::uint64_t position = index.index_end;  // where the next entry's bytes should begin
+  std::uint64_t restored_total = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const raw_entry& e = entries[i];
+    if (auto unsafe = unsafe_reason(e.name)) found.entry_problem(e, "unsafe name: " + *unsafe);
+    if (earlier[i]) found.entry_problem(e, "has the same name as '" + display(entries[*earlier[i]].name) + "' ignoring case");
+    if (index.hashed() && e.hash != name_hash(e.name.c_str())) {
+      char text[80];
+      std::snprintf(text, sizeof text, "its stored hash %08X is not its name's hash %08X", e.hash,
+                    name_hash(e.name.c_str()));
+      found.entry_problem(e, text);
+    } else if (lookup[i]) {
+      found.entry_problem(e, "cannot be read by its name: " + *lookup[i]);
+    }
+
+    const std::uint64_t end = std::uint64_t{e.offset} + e.size;
+    const bool in_file = e.offset >= index.index_end && end <= index.file_size;
+    if (e.offset == 0 && e.size == 0) {
+      found.entry_problem(e, "has no stored bytes (its file could not be read when the package was made), "
+                             "so reading it fails");
+      continue;
+    }
+    if (!in_file) {
+      found.entry_problem(e, "its bytes (" + grouped(e.offset) + " to " + grouped(end) +
+                                 ") lie outside the data area (" + grouped(index.index_end) + " to " +
+                                 grouped(index.file_size) + ")");
+    } else if (e.offset > position) {
+      found.entry_problem(e, grouped(e.offset - position) + " bytes before it belong to no entry");
+    } else if (e.offset < position) {
+      found.entry_problem(e, "its bytes overlap the previous entry's by " +
+                                 grouped(std::min<std::uint64_t>(position, end) - e.offset) + " bytes");
+    }
+    if (in_file) position = std::max(position, end);
+
+    if (index.compressed() && in_file && e.size > 0) {
+      std::uint64_t restored = 0;
+      if (auto bad = check_stream(bytes, e.offset, e.size, restored))
+        found.entry_problem(e, *bad);
+      else
+        restored_total += restored;
+    }
+  }
+
+  std::string verdict = shown + ": " + format_name(index.format) + ", " + grouped(entries.size()) +
+                        (entries.size() == 1 ? " entry" : " entries");
+  if (index.compressed()) verdict += ", " + human_size(restored_total) + " restored";
+  if (found.count() == 0) {
+    std::printf("%s: no problems found\n", verdict.c_str());
+    return exit_ok;
+  }
+  std::printf("%s: %s found\n", verdict.c_str(),
+              (grouped(found.count()) + (found.count() == 1 ? " problem" : " problems")).c_str());
+  return exit_failed;
+}
+
+}  // namespace
+
+void add_verify_command(CLI::App& app, int& status) {
+  auto path = std::make_shared<std::string>();
+  CLI::App* cmd = app.add_subcommand("verify", "Check a package thoroughly; report every problem with its entry");
+  cmd->add_option("PACKAGE", *path, "The package to check")->required();
+  cmd->footer(
+      "Checks: entries' bytes inside the file, one after another in index order; stored hashes;\n"
+      "names equal ignoring case; names unsafe to extract; for pak2 every stream restored\n"
+      "with its Adler-32 checksum. Exit status 0 only when no problem is found.\n\n"
+      "Example:\n"
+      "  kvpak verify photos.dat && echo intact");
+  cmd->callback([path, &status] { status = run_verify(*path); });
+}
+
+}  // namespace cli
