@@ -1,0 +1,837 @@
+// End-to-end tests of kvpak, the companion tool: every command run as a process on real
+// packages of all three formats, damaged packages, and packages crafted with hostile names.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "package/name_hash.h"
+#include "support/temp_dir.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kvpak_program = KVPAK_CLI_PATH;
+const fs::path kvpack_program = KVPACK_PATH;
+
+// ---------------------------------------------------------------------------------------------
+// Running the tools
+
+struct result {
+  int status = -1000;
+  std::string out, err;
+};
+
+// A path as a command-line argument: bytes on POSIX, UTF-8 on Windows (converted back below).
+std::string arg(const fs::path& p) {
+#ifdef _WIN32
+  const auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+#else
+  return p.native();
+#endif
+}
+
+#ifdef _WIN32
+std::wstring wide(const std::string& utf8) {
+  const fs::path p(std::u8string(utf8.begin(), utf8.end()));
+  return p.native();
+}
+
+std::wstring quoted(const std::wstring& a) {
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+#endif
+
+// Runs `program` with `args`, stdin empty, stdout and stderr captured (through files, so that
+// neither can fill a pipe and stall the child).
+result run(const fs::path& program, const std::vector<std::string>& args) {
+  static test::temp_dir capture;
+  static int calls = 0;
+  const fs::path out_path = capture / ("out" + std::to_string(calls));
+  const fs::path err_path = capture / ("err" + std::to_string(calls++));
+  result r;
+#ifdef _WIN32
+  std::wstring command = quoted(program.native());
+  for (const auto& a : args) command += L" " + quoted(wide(a));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION info{};
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    r.status = static_cast<int>(code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+  CloseHandle(out);
+  CloseHandle(err);
+  CloseHandle(in);
+#else
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pid > 0 && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+#endif
+  r.out = test::read_file(out_path);
+  r.err = test::read_file(err_path);
+  return r;
+}
+
+result kvpak(const std::vector<std::string>& args) { return run(kvpak_program, args); }
+
+// How many times `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packages made by hand, for names and layouts no builder would write
+
+enum class fmt { pak0, pak1, pak2 };
+const char* name_of(fmt f) { return f == fmt::pak0 ? "pak0" : f == fmt::pak1 ? "pak1" : "pak2"; }
+
+std::string zlib_stream(const std::string& content) {
+  uLongf length = compressBound(static_cast<uLong>(content.size()));
+  std::string out(length, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(content.data()),
+                      static_cast<uLong>(content.size()), Z_DEFAULT_COMPRESSION),
+            Z_OK);
+  out.resize(length);
+  return out;
+}
+
+struct crafted {
+  crafted(std::u16string n, std::string c) : name(std::move(n)), content(std::move(c)) {}
+  // Overrides of what a builder would write.
+  crafted with_hash(std::uint32_t h) const { return with(&crafted::hash, h); }
+  crafted with_offset(std::uint32_t o) const { return with(&crafted::offset, o); }
+  crafted with_size(std::uint32_t s) const { return with(&crafted::size, s); }
+  crafted with_gap(std::size_t g) const {
+    crafted c = *this;
+    c.gap = g;
+    return c;
+  }
+
+  std::u16string name;
+  std::string content;
+  std::optional<std::uint32_t> hash, offset, size;
+  std::size_t gap = 0;  // unused bytes put before its stored bytes
+
+ private:
+  crafted with(std::optional<std::uint32_t> crafted::*field, std::uint32_t v) const {
+    crafted c = *this;
+    c.*field = v;
+    return c;
+  }
+};
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+}
+
+// A package laid out as a builder lays it out, except where an entry overrides a field.
+std::string craft(fmt format, const std::vector<crafted>& entries) {
+  const bool hashed = format != fmt::pak0;
+  std::string out = std::string("kv ") + name_of(format);
+  out.resize(32, '\0');
+  std::uint64_t index_end = 36;
+  for (const auto& e : entries) index_end += (hashed ? 16 : 12) + 2 * e.name.size();
+  std::string data;
+  put32(out, static_cast<std::uint32_t>(entries.size()));
+  for (const auto& e : entries) {
+    const std::string stored = format == fmt::pak2 && !e.content.empty() ? zlib_stream(e.content) : e.content;
+    data += std::string(e.gap, '?');
+    if (hashed) put32(out, e.hash.value_or(name_hash(e.name.c_str())));
+    put32(out, static_cast<std::uint32_t>(e.name.size()));
+    for (char16_t u : e.name) out += static_cast<char>(u & 0xFF), out += static_cast<char>(u >> 8);
+    put32(out, e.offset.value_or(static_cast<std::uint32_t>(index_end + data.size())));
+    put32(out, e.size.value_or(static_cast<std::uint32_t>(stored.size())));
+    data += stored;
+  }
+  return out + data;
+}
+
+// A relative path with '/' between its parts, as UTF-8 (or the bytes of a POSIX name).
+std::string key(const fs::path& rel) {
+#ifdef _WIN32
+  const auto u8 = rel.generic_u8string();
+  return std::string(u8.begin(), u8.end());
+#else
+  return rel.generic_string();
+#endif
+}
+
+// Every path below `root` (relative, with its size or -1 for folders), leaving out `skip`.
+std::map<std::string, std::int64_t> snapshot(const fs::path& root, const fs::path& skip = {}) {
+  std::map<std::string, std::int64_t> seen;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!skip.empty() && it->path() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const bool folder = it->is_directory() && !it->is_symlink();
+    seen[key(fs::relative(it->path(), root))] =
+        folder ? -1 : it->is_symlink() ? -2 : static_cast<std::int64_t>(it->file_size());
+  }
+  return seen;
+}
+
+// A small tree with nested folders, an empty file, text and incompressible bytes.
+void make_tree(const test::temp_dir& dir, const fs::path& root) {
+  std::string noise;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 70000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  std::string lines;
+  for (int i = 0; i < 5000; ++i) lines += "line " + std::to_string(i) + "\n";
+  dir.write(root / "a.txt", "alpha\n");
+  dir.write(root / "docs" / "notes.md", lines);
+  dir.write(root / "docs" / "deep" / "er" / "noise.bin", noise);
+  dir.write(root / "empty", "");
+  dir.write(root / fs::path(u8"caf\u00e9.txt"), "unicode name");
+}
+
+std::map<std::string, std::string> read_tree(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files[key(fs::relative(e.path(), root))] = test::read_file(e.path());
+  return files;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+TEST(KvpakCli, UsageErrorsExitWithTwoAndHelpShowsAnExample) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {},
+           {"frobnicate"},
+           {"list"},
+           {"list", "a.dat", "--bogus"},
+           {"pack", "src", "--jobs", "0"},
+           {"pack", "src", "--jobs", "many"},
+           {"pack", "src", "--format", "pak3"},
+           {"pack", ""},
+           {"cat", "a.dat"},
+       }) {
+    const result r = kvpak(args);
+    std::string shown;
+    for (const auto& a : args) shown += "'" + a + "' ";
+    EXPECT_EQ(r.status, 2) << shown << r.err;
+    EXPECT_FALSE(r.err.empty()) << shown;
+  }
+  for (const char* command : {"pack", "list", "info", "cat", "extract", "verify"}) {
+    const result r = kvpak({command, "--help"});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_NE(r.out.find("Example"), std::string::npos) << command << ": " << r.out;
+    EXPECT_NE(r.out.find(std::string("kvpak ") + command), std::string::npos) << command;
+  }
+  const result version = kvpak({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("kvpak ", 0), 0u) << version.out;
+}
+
+TEST(KvpakCli, ErrorsNameTheFileAndTheCause) {
+  test::temp_dir dir;
+  dir.write("file.txt", "not a folder and not a package, just some text that is long enough");
+  dir.mkdir("folder");
+  dir.write("folder/x", "x");
+  struct {
+    std::vector<std::string> args;
+    std::string file, cause;
+  } cases[] = {
+      {{"pack", arg(dir / "missing")}, "missing", "no such folder"},
+      {{"pack", arg(dir / "file.txt")}, "file.txt", "not a folder"},
+      {{"pack", arg(dir / "folder"), "-o", arg(dir.path())}, arg(dir.path()), "is a folder"},
+      {{"list", arg(dir / "missing.dat")}, "missing.dat", "cannot be opened"},
+      {{"info", arg(dir / "file.txt")}, "file.txt", "not a package"},
+      {{"cat", arg(dir / "folder"), "x"}, "folder", "is a folder"},
+      {{"extract", arg(dir / "file.txt")}, "file.txt", "not a package"},
+      {{"verify", arg(dir / "file.txt")}, "file.txt", "not a package"},
+  };
+  for (const auto& c : cases) {
+    const result r = kvpak(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.file << ": " << r.err;
+    const std::string text = r.err + r.out;
+    EXPECT_NE(text.find(c.file), std::string::npos) << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// pack
+
+TEST(KvpakPack, Pak2IsByteForByteWhatKvpackWrites) {
+  test::temp_dir dir;
+  make_tree(dir, "src");
+#ifndef _WIN32
+  // A name that is not UTF-8 travels as bytes through both tools.
+  dir.write(fs::path("src") / std::string("raw\xff\xfe.bin"), "bytes");
+#endif
+  ASSERT_EQ(run(kvpack_program, {arg(dir / "src"), arg(dir / "by-kvpack.dat")}).status, 0);
+  // Missing folders on the way to the output are made, as kvpack makes them.
+  const fs::path output = dir / "made" / "on the way" / "by-kvpak.dat";
+  const result r = kvpak({"pack", arg(dir / "src"), "-o", arg(output), "--format", "pak2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string expected = test::read_file(dir / "by-kvpack.dat");
+  EXPECT_EQ(test::read_file(output), expected);
+
+  // The defaults are the same too: format pak2, output named after the source, and a
+  // separator at the end of the source does not put the package inside it.
+  ASSERT_EQ(kvpak({"pack", arg(dir / "src") + "/", "--jobs", "4", "--quiet"}).status, 0);
+  EXPECT_EQ(test::read_file(dir / "src.dat"), expected);
+  EXPECT_FALSE(fs::exists(dir / "src" / ".dat"));
+}
+
+TEST(KvpakPack, EveryFormatRoundTripsThroughEveryCommand) {
+  test::temp_dir dir;
+  make_tree(dir, "src");
+  const auto original = read_tree(dir / "src");
+  for (fmt f : {fmt::pak0, fmt::pak1, fmt::pak2}) {
+    SCOPED_TRACE(name_of(f));
+    const fs::path package = dir / (std::string(name_of(f)) + ".dat");
+    const result packed = kvpak({"pack", arg(dir / "src"), "-o", arg(package), "--format", name_of(f)});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.out.find("packed 5 files"), std::string::npos) << packed.out;
+    EXPECT_EQ(test::read_file(package).substr(0, 7), std::string("kv ") + name_of(f));
+
+    // list --json: every file once, with its stored and restored size.
+    const result listed = kvpak({"list", arg(package), "--long", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto json = nlohmann::json::parse(listed.out);
+    EXPECT_EQ(json["format"], name_of(f));
+    ASSERT_EQ(json["entries"].size(), original.size());
+    std::uint64_t restored = 0;
+    for (const auto& e : json["entries"]) {
+      std::string name = e["name"];
+      std::replace(name.begin(), name.end(), '\\', '/');
+      ASSERT_TRUE(original.count(name)) << name;
+      EXPECT_EQ(e["restored_size"], original.at(name).size()) << name;
+      if (f != fmt::pak2) {
+        EXPECT_EQ(e["stored_size"], original.at(name).size()) << name;
+      }
+      restored += original.at(name).size();
+    }
+    EXPECT_EQ(json["total"]["restored_size"], restored);
+
+    // The plain listing: one line per entry and a total.
+    const result plain = kvpak({"list", arg(package)});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(occurrences(plain.out, "\n"), original.size() + 1) << plain.out;
+    EXPECT_NE(plain.out.find("5 entries"), std::string::npos) << plain.out;
+
+    // cat: byte for byte, with either separator and any ASCII case.
+    const result noise = kvpak({"cat", arg(package), "DOCS/deep\\ER/noise.bin"});
+    EXPECT_EQ(noise.status, 0) << noise.err;
+    EXPECT_EQ(noise.out, original.at("docs/deep/er/noise.bin"));
+    const result two = kvpak({"cat", arg(package), "a.txt", "empty", "a.txt"});
+    EXPECT_EQ(two.out, "alpha\nalpha\n");
+
+    // extract: the same tree.
+    const result extracted = kvpak({"extract", arg(package), "-C", arg(dir / ("out-" + std::string(name_of(f))))});
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(read_tree(dir / ("out-" + std::string(name_of(f)))), original);
+
+    const result verified = kvpak({"verify", arg(package)});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("no problems"), std::string::npos) << verified.out;
+
+    const result info = kvpak({"info", arg(package)});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find(std::string("format    ") + name_of(f)), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("entries   5"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("docs\\ "), std::string::npos) << info.out;  // a top folder's row
+    EXPECT_NE(info.out.find(".bin "), std::string::npos) << info.out;    // an extension's row
+  }
+}
+
+TEST(KvpakPack, CatIsBinarySafe) {
+  test::temp_dir dir;
+  std::string every_byte;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  every_byte += "\r\n\n\r\x1a";
+  dir.write("src/bytes", every_byte);
+  for (fmt f : {fmt::pak0, fmt::pak2}) {
+    const fs::path package = dir / (std::string(name_of(f)) + ".dat");
+    ASSERT_EQ(kvpak({"pack", arg(dir / "src"), "-o", arg(package), "--format", name_of(f), "-q"}).status, 0);
+    const result r = kvpak({"cat", arg(package), "bytes"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, every_byte) << name_of(f);
+  }
+}
+
+TEST(KvpakPack, WarnsAboutWhatAUserWouldNotExpectToLose) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names equal ignoring case, ':' in names and FIFOs cannot be made on Windows";
+#else
+  test::temp_dir dir;
+  dir.write("src/Read.me", "first");
+  dir.write("src/read.ME", "second");
+  dir.write("src/time 12:30.txt", "colon");
+  dir.write("src/plain.txt", "plain");
+  ASSERT_EQ(mkfifo((dir / "src" / "pipe").c_str(), 0600), 0);  // no regular file: cannot be opened
+
+  const result r = kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "p.dat")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("read.ME: has the same name as 'Read.me' ignoring case; only 'Read.me' is packed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("src/pipe: cannot be opened (access denied); it is left out"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("time 12:30.txt: Windows cannot open it"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("3 warnings"), std::string::npos) << r.out;
+
+  // Only the first of the equal names is packed, and the file that could not be opened is left
+  // out (an entry without bytes could not be read, and as the first one would make the whole
+  // package unreadable). What is packed reads back and verifies.
+  const auto json = nlohmann::json::parse(kvpak({"list", arg(dir / "p.dat"), "--json"}).out);
+  std::vector<std::string> names;
+  for (const auto& e : json["entries"]) names.push_back(e["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Read.me", "plain.txt", "time 12:30.txt"}));
+  EXPECT_EQ(kvpak({"cat", arg(dir / "p.dat"), "READ.ME"}).out, "first");
+  EXPECT_EQ(kvpak({"verify", arg(dir / "p.dat")}).status, 0);
+#endif
+}
+
+TEST(KvpakPack, FailingPartWayLeavesTheExistingPackageAndNoTemporaryFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the failure comes from a file-size limit (ulimit -f), which Windows lacks";
+#else
+  test::temp_dir dir;
+  make_tree(dir, "src");  // its package is far beyond the limit below
+  const std::string old_package = "an existing package that must survive";
+  dir.write("out/p.dat", old_package);
+  dir.mkdir("fresh");
+  for (const fs::path& output : {dir / "out" / "p.dat", dir / "fresh" / "p.dat"}) {
+    const bool existed = fs::exists(output);
+    // The limit makes a write fail part-way with EFBIG once SIGXFSZ is ignored.
+    const std::string script = "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$@\"";
+    const result r = run("/bin/sh", {"-c", script, arg(kvpak_program), "pack", arg(dir / "src"), "-o", arg(output)});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(arg(output) + ": cannot be written"), std::string::npos) << r.err;
+    if (existed) {
+      EXPECT_EQ(test::read_file(output), old_package);
+      EXPECT_NE(r.err.find("the existing package is unchanged"), std::string::npos) << r.err;
+    } else {
+      EXPECT_FALSE(fs::exists(output));
+    }
+    // Nothing else is left beside it.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(output.parent_path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, existed ? std::vector<std::string>{"p.dat"} : std::vector<std::string>{});
+  }
+#endif
+}
+
+#ifndef _WIN32
+// Runs kvpak with a pseudo-terminal as its stdout and stderr; returns all it wrote there.
+std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
+  int master = -1;
+  winsize size{};
+  size.ws_col = 120;
+  size.ws_row = 40;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(kvpak_program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kvpak_program.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string seen;
+  if (pid < 0) return seen;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      seen.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO: the child has gone and the terminal is closed
+  }
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000;
+  close(master);
+  return seen;
+}
+#endif
+
+TEST(KvpakPack, ShowsAProgressBarOnATerminalOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the test drives a POSIX pseudo-terminal";
+#else
+  test::temp_dir dir;
+  make_tree(dir, "src");
+  for (fmt f : {fmt::pak0, fmt::pak2}) {
+    SCOPED_TRACE(name_of(f));
+    int status = -1;
+    const std::string seen =
+        run_on_terminal({"pack", arg(dir / "src"), "-o", arg(dir / "t.dat"), "--format", name_of(f)}, status);
+    EXPECT_EQ(status, 0) << seen;
+    EXPECT_NE(seen.find('\r'), std::string::npos) << seen;
+    EXPECT_NE(seen.find(f == fmt::pak2 ? "pass 1/2" : "preparing 5 files"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("packed 5 files"), std::string::npos) << seen;
+
+    // --quiet: neither bar nor summary, even on a terminal.
+    const std::string quiet =
+        run_on_terminal({"pack", arg(dir / "src"), "-o", arg(dir / "q.dat"), "--format", name_of(f), "-q"}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(quiet, "");
+  }
+  // stderr not a terminal: no bar, just the summary on stdout.
+  const result r = kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "n.dat")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_EQ(r.out.rfind("packed 5 files", 0), 0u) << r.out;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// extract
+
+TEST(KvpakExtract, RefusesHostileNamesAndStillExtractsTheRest) {
+  test::temp_dir dir;
+  const fs::path sandbox = dir / "sandbox";
+  const fs::path target = sandbox / "one" / "two" / "target";
+  fs::create_directories(target);
+  dir.write("sandbox/one/keep.txt", "untouched");
+
+  // An absolute name that points into the sandbox, so that a fault would show there.
+  std::u16string absolute = test::u16(sandbox / "escaped-absolute");
+  struct hostile {
+    std::u16string name;
+    bool refused_here;  // some names are plain file names on POSIX
+  };
+  std::vector<hostile> names = {
+      {u"..\\..\\x", true},
+      {u"../../y", true},
+      {u"a\\..\\..\\..\\z", true},
+      {u"/etc/kvpak-test-x", true},
+      {u"\\abs", true},
+      {u"C:\\x", true},
+      {u"c:x", true},
+      {absolute, true},
+      {std::u16string(u"nul\0byte", 8), true},
+      {u"dir\\", true},
+      {u"a\\\\b", true},
+      {u"dots\\.\\c", true},
+#ifdef _WIN32
+      {u"colon:stream", true},
+      {u"aux.txt", true},
+      {u"trailing.", true},
+#else
+      {u"colon:name", false},
+#endif
+  };
+  std::vector<crafted> entries = {{u"first.txt", "first"}};
+  for (const auto& h : names) entries.push_back({h.name, "HOSTILE"});
+  entries.push_back({u"sub\\last.txt", "last"});
+
+  for (fmt f : {fmt::pak0, fmt::pak1, fmt::pak2}) {
+    SCOPED_TRACE(name_of(f));
+    const fs::path package = dir / (std::string(name_of(f)) + ".dat");
+    dir.write(package.filename(), craft(f, entries));
+    const auto before = snapshot(sandbox, target);
+
+    const result r = kvpak({"extract", arg(package), "-C", arg(target)});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(snapshot(sandbox, target), before) << "something was written outside the target folder";
+    EXPECT_FALSE(fs::exists("/etc/kvpak-test-x"));
+    EXPECT_EQ(test::read_file(target / "first.txt"), "first");
+    EXPECT_EQ(test::read_file(target / "sub" / "last.txt"), "last");
+
+    std::size_t refused = 0;
+    for (const auto& h : names) refused += h.refused_here;
+    EXPECT_EQ(occurrences(r.err, ": refused: "), refused) << r.err;
+    EXPECT_NE(r.err.find("entry '..\\..\\x': refused: it has a '..' component"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("entry 'C:\\x': refused: it begins with a drive letter"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("entry '\\abs': refused: it is an absolute name"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("entry 'nul{U+0000}byte': refused: its name holds a NUL"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(std::to_string(refused) + " refused"), std::string::npos) << r.out;
+#ifndef _WIN32
+    EXPECT_EQ(test::read_file(target / "colon:name"), "HOSTILE");
+#endif
+    // Nothing but what was extracted stands in the target folder.
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
+      const std::string rel = key(fs::relative(e.path(), target));
+      EXPECT_TRUE(rel == "first.txt" || rel == "sub" || rel == "sub/last.txt" || rel == "colon:name")
+          << rel;
+    }
+    fs::remove_all(target);
+    fs::create_directory(target);
+  }
+}
+
+TEST(KvpakExtract, NeverWritesThroughALinkInsideTheTargetFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "making symbolic links on Windows needs a privilege the tests do not assume";
+#else
+  test::temp_dir dir;
+  dir.write("outside/victim.txt", "precious");
+  dir.mkdir("target");
+  fs::create_directory_symlink(dir / "outside", dir / "target" / "linkdir");
+  fs::create_symlink(dir / "outside" / "victim.txt", dir / "target" / "linkfile");
+  fs::create_symlink(dir / "outside" / "created-through-dangling", dir / "target" / "dangling");
+  dir.write("ok.dat", craft(fmt::pak2, {
+                                           {u"linkdir\\planted.txt", "via folder link"},
+                                           {u"linkfile", "via file link"},
+                                           {u"dangling", "via dangling link"},
+                                           {u"linkdir\\deeper\\planted.txt", "via folder link"},
+                                           {u"fine\\ok.txt", "ok"},
+                                       }));
+  const auto outside = snapshot(dir / "outside");
+  for (const char* force : {"", "--force"}) {
+    SCOPED_TRACE(force);
+    std::vector<std::string> args = {"extract", arg(dir / "ok.dat"), "-C", arg(dir / "target")};
+    if (*force) args.push_back(force);
+    const result r = kvpak(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(snapshot(dir / "outside"), outside);
+    EXPECT_EQ(test::read_file(dir / "outside" / "victim.txt"), "precious");
+    EXPECT_EQ(test::read_file(dir / "target" / "fine" / "ok.txt"), "ok");
+    EXPECT_EQ(occurrences(r.err, "is a link"), 4u) << r.err;
+    for (const char* name : {"linkdir\\planted.txt", "linkfile", "dangling", "linkdir\\deeper\\planted.txt"})
+      EXPECT_NE(r.err.find(std::string("entry '") + name + "': not extracted"), std::string::npos) << name << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "target" / "linkfile"));
+  }
+#endif
+}
+
+TEST(KvpakExtract, KeepsExistingFilesUnlessForcedAndTakesNamedEntries) {
+  test::temp_dir dir;
+  dir.write("src/a.txt", "new a");
+  dir.write("src/docs/x.txt", "new x");
+  dir.write("src/docs/y.txt", "new y");
+  dir.write("src/other/z.txt", "new z");
+  ASSERT_EQ(kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "p.dat"), "-q"}).status, 0);
+  dir.write("out/a.txt", "old a");
+
+  result r = kvpak({"extract", arg(dir / "p.dat"), "-C", arg(dir / "out")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("entry 'a.txt': not extracted: 'a.txt' exists already"), std::string::npos) << r.err;
+  EXPECT_EQ(test::read_file(dir / "out" / "a.txt"), "old a");
+  EXPECT_EQ(test::read_file(dir / "out" / "docs" / "y.txt"), "new y");  // the rest came out
+
+  r = kvpak({"extract", arg(dir / "p.dat"), "-C", arg(dir / "out"), "--force", "A.TXT"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::read_file(dir / "out" / "a.txt"), "new a");
+
+  // A folder name takes what lies below it; a name that matches nothing is an error.
+  r = kvpak({"extract", arg(dir / "p.dat"), "-C", arg(dir / "sel"), "docs", "no-such"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no entry named 'no-such'"), std::string::npos) << r.err;
+  EXPECT_EQ(read_tree(dir / "sel"),
+            (std::map<std::string, std::string>{{"docs/x.txt", "new x"}, {"docs/y.txt", "new y"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged packages
+
+TEST(KvpakDamaged, EveryCommandReportsAPackageReadersRefuse) {
+  test::temp_dir dir;
+  make_tree(dir, "src");
+  ASSERT_EQ(kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "good.dat"), "-q"}).status, 0);
+  const std::string good = test::read_file(dir / "good.dat");
+  std::string huge_count = std::string("kv pak2") + std::string(25, '\0');
+  put32(huge_count, 0xFFFFFFFFu);
+  dir.write("truncated.dat", good.substr(0, good.size() - 1));
+  dir.write("cut-in-index.dat", good.substr(0, 150));  // the count fits, the names do not
+  dir.write("huge-count.dat", huge_count);
+  dir.write("trailing.dat", craft(fmt::pak1, {}) + "x");
+  const std::pair<const char*, const char*> cases[] = {
+      {"truncated.dat", "its last entry ends past the end of the file"},
+      {"cut-in-index.dat", "the file ends inside its index"},
+      {"huge-count.dat", "more than the rest of the file can hold"},
+      {"trailing.dat", "1 bytes follow its empty index"},
+  };
+  for (const auto& [name, finding] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = arg(dir / name);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list", path}, {"info", path}, {"cat", path, "a.txt"}, {"extract", path, "-C", arg(dir / "x")}}) {
+      const result r = kvpak(args);
+      EXPECT_EQ(r.status, 1) << args[0];
+      EXPECT_NE(r.err.find(path + ": is a damaged package"), std::string::npos) << args[0] << ": " << r.err;
+    }
+    const result v = kvpak({"verify", path});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_EQ(v.out.rfind(path + ": ", 0), 0u) << v.out;
+    EXPECT_NE(v.out.find(finding), std::string::npos) << v.out;
+  }
+}
+
+TEST(KvpakDamaged, VerifyNamesTheEntryOfEveryProblem) {
+  const std::string lines = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += "some text to compress " + std::to_string(i) + "\n";
+    return s;
+  }();
+  const auto stream_size = static_cast<std::uint32_t>(zlib_stream(lines).size());
+  const std::size_t third_size = zlib_stream("third").size();
+  // Flips bits of the byte `from_end` bytes before the end.
+  const auto flipped = [](std::string package, std::size_t from_end) {
+    package[package.size() - from_end] = static_cast<char>(package[package.size() - from_end] ^ 0x5A);
+    return package;
+  };
+  const std::uint32_t pak0_data = 36 + 3 * 12 + 2 * (5 + 5 + 5);  // three names of five units
+  const std::string clean = craft(fmt::pak2, {{u"a.txt", "first"}, {u"b.txt", lines}, {u"c.txt", "third"}});
+  struct {
+    const char* what;
+    std::string package;
+    std::string entry, finding;
+  } cases[] = {
+      {"a wrong Adler-32 trailer", flipped(clean, third_size + 1), "b.txt",
+       "its restored content does not match the stream's Adler-32 checksum"},
+      {"a damaged stream", flipped(clean, third_size + stream_size / 2), "b.txt", ""},
+      {"a stream cut short",
+       craft(fmt::pak2, {{u"a.txt", "first"}, crafted(u"b.txt", lines).with_size(stream_size - 4), {u"c.txt", "third"}}), "b.txt",
+       "its zlib stream is cut short"},
+      {"bytes after a stream",
+       craft(fmt::pak2, {{u"a.txt", "first"}, crafted(u"b.txt", lines).with_size(stream_size + 3), {u"c.txt", "third"}}), "b.txt",
+       "3 stored bytes follow the end of its zlib stream"},
+      {"a wrong stored hash",
+       craft(fmt::pak2, {{u"a.txt", "first"}, crafted(u"b.txt", lines).with_hash(0x12345678u), {u"c.txt", "third"}}), "b.txt",
+       "its stored hash 12345678 is not its name's hash"},
+      {"names equal ignoring case", craft(fmt::pak1, {{u"a.txt", "first"}, {u"A.TXT", "again"}, {u"c.txt", "third"}}),
+       "A.TXT", "has the same name as 'a.txt' ignoring case"},
+      {"a gap", craft(fmt::pak0, {{u"a.txt", "first"}, crafted(u"b.txt", "second").with_gap(2), {u"c.txt", "third"}}),
+       "b.txt", "2 bytes before it belong to no entry"},
+      {"an overlap", craft(fmt::pak0, {{u"a.txt", "first"}, crafted(u"b.txt", "second").with_offset(pak0_data + 2), {u"c.txt", "third"}}),
+       "b.txt", "its bytes overlap the previous entry's by 3 bytes"},
+      {"bytes past the end", craft(fmt::pak1, {{u"a.txt", "first"}, crafted(u"b.txt", "second").with_size(9000), {u"c.txt", "third"}}),
+       "b.txt", "its bytes ("},
+      {"an unsafe name", craft(fmt::pak1, {{u"a.txt", "first"}, {u"..\\bx", "second"}, {u"c.txt", "third"}}), "..\\bx",
+       "unsafe name: it has a '..' component"},
+  };
+  test::temp_dir dir;
+  dir.write("clean.dat", clean);
+  EXPECT_EQ(kvpak({"verify", arg(dir / "clean.dat")}).status, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("bad.dat", c.package);
+    const result r = kvpak({"verify", arg(dir / "bad.dat")});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string prefix = arg(dir / "bad.dat") + ": entry '" + c.entry + "': ";
+    EXPECT_NE(r.out.find(prefix + c.finding), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("found"), std::string::npos) << r.out;
+  }
+}
+
+TEST(KvpakDamaged, AnEntryThatCannotBeRestoredFailsAloneWhereverItIsRead) {
+  test::temp_dir dir;
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "row " + std::to_string(i) + "\n";
+  std::string package = craft(fmt::pak2, {{u"ok\\1.txt", "fine"}, {u"bad.txt", lines}, {u"ok\\2.txt", "also fine"}});
+  const std::size_t bad_at = package.size() - zlib_stream("also fine").size() - zlib_stream(lines).size() / 2;
+  package[bad_at] = static_cast<char>(package[bad_at] ^ 0x5A);
+  dir.write("p.dat", package);
+  const std::string path = arg(dir / "p.dat");
+  const std::string complaint = path + ": entry 'bad.txt': cannot be restored";
+
+  EXPECT_EQ(kvpak({"list", path}).status, 0);  // listing reads no contents
+  result r = kvpak({"list", path, "--long"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(complaint), std::string::npos) << r.err;
+  r = kvpak({"info", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(complaint), std::string::npos) << r.err;
+  r = kvpak({"cat", path, "ok/1.txt", "bad.txt", "ok/2.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "finealso fine");
+  EXPECT_NE(r.err.find(complaint), std::string::npos) << r.err;
+  r = kvpak({"extract", path, "-C", arg(dir / "out")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(complaint), std::string::npos) << r.err;
+  EXPECT_EQ(test::read_file(dir / "out" / "ok" / "2.txt"), "also fine");
+  EXPECT_FALSE(fs::exists(dir / "out" / "bad.txt"));
+}
+
+TEST(KvpakDamaged, DuplicateAndMismatchedEntriesAreNotTakenForEachOther) {
+  // Readers find the later of two names equal ignoring case, and cannot find an entry whose
+  // stored hash is wrong; extracting must not write one entry's bytes under another's name.
+  test::temp_dir dir;
+  dir.write("p.dat", craft(fmt::pak1, {{u"same.txt", "earlier"},
+                                       {u"SAME.txt", "later"},
+                                       crafted(u"lost.txt", "lost").with_hash(0xDEADBEEFu),
+                                       {u"fine.txt", "fine"}}));
+  const result r = kvpak({"extract", arg(dir / "p.dat"), "-C", arg(dir / "out")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("entry 'same.txt': cannot be read: a later entry, 'SAME.txt'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("entry 'lost.txt': cannot be read: its stored hash does not match"), std::string::npos) << r.err;
+  EXPECT_EQ(test::read_file(dir / "out" / "fine.txt"), "fine");
+  EXPECT_FALSE(fs::exists(dir / "out" / "lost.txt"));
+  // Whatever the file system makes of the two names, only the later entry's bytes are there.
+  for (const auto& e : fs::directory_iterator(dir / "out")) {
+    if (e.path().filename() != "fine.txt") {
+      EXPECT_EQ(test::read_file(e.path()), "later") << e.path();
+    }
+  }
+}
+
+}  // namespace
