@@ -24,6 +24,7 @@
 #include "package/kvpak.h"
 #include "package/name_hash.h"
 #include "platform/fault_seam.h"
+#include "package/paged_file.h"
 #include "stg/buffered_reader.h"
 #include "support/sample_packages.h"
 #include "support/temp_dir.h"
@@ -168,7 +169,8 @@ class corruption_sweep : public ::testing::TestWithParam<int> {
     records_ = *records;
     ASSERT_GT(records_.size(), 3u);
     // The original reads back completely: the reference for every damaged copy.
-    ASSERT_TRUE(use(original_, nullptr).opened);
+    first_ = use(original_, nullptr);  // the first reads of a thread also make its lasting buffers
+    ASSERT_TRUE(first_.opened);
     for (const auto& r : records_) ASSERT_TRUE(contents_.count(r.name)) << "entry not readable";
   }
 
@@ -272,13 +274,18 @@ class corruption_sweep : public ::testing::TestWithParam<int> {
 
   void report(const char* what, int tried, int opened) const {
     const double size = static_cast<double>(original_.size());
-    std::printf("[ %s ] %s: %d tried, %d opened; file %zu bytes; largest allocation %zu (%.2fx), peak %zu (%.2fx)\n",
-                text_, what, tried, opened, original_.size(), largest_, largest_ / size, peak_, peak_ / size);
+    std::printf("[ %s ] %s: %d tried, %d opened; file %zu bytes; largest allocation %zu (%.2fx), peak %zu (%.2fx);"
+                " undamaged read: largest %zu, peak %zu\n",
+                text_, what, tried, opened, original_.size(), largest_, largest_ / size, peak_, peak_ / size,
+                first_.largest, first_.peak);
     // A small multiple of the file: the index, the pages and the restored entries are bounded
-    // by the file's bytes. The index reader's buffer is a fixed cost on top, whatever the file.
-    const std::size_t fixed = tzn::stg::buffered_reader::buffer_size;
-    EXPECT_LE(largest_, std::max(4 * original_.size(), fixed));
-    EXPECT_LE(peak_, 8 * original_.size() + fixed);
+    // by the file's bytes. Fixed buffers come on top, whatever the file: the index reader's,
+    // and a restore buffer of at most one page that a thread keeps for its next reads.
+    const std::size_t fixed = tzn::stg::buffered_reader::buffer_size + paged_file::page_size;
+    for (const attempt& a : {attempt{false, largest_, peak_}, first_}) {
+      EXPECT_LE(a.largest, std::max<std::size_t>(4 * original_.size(), paged_file::page_size));
+      EXPECT_LE(a.peak, 8 * original_.size() + fixed);
+    }
   }
 
   test::temp_dir dir_;
@@ -291,7 +298,8 @@ class corruption_sweep : public ::testing::TestWithParam<int> {
   std::size_t index_end_ = 0;
   std::vector<record> records_;
   std::map<std::u16string, std::string> contents_;
-  std::size_t largest_ = 0, peak_ = 0;
+  std::size_t largest_ = 0, peak_ = 0;  // over the damaged copies
+  attempt first_;                        // the undamaged package, read first
 };
 
 TEST_P(corruption_sweep, every_truncation_of_the_index_is_refused) {
