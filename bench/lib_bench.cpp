@@ -439,8 +439,9 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     std::printf("%-34s %-34s %10s %10s %9s  %s\n", "kvpak", "peer", "real", "cpu", "ratio", "target");
     for (const pair& p : pairs_) {
       const auto a = best_.find(p.ours), b = best_.find(p.peer);
+      if (a == best_.end() && b == best_.end()) continue;  // neither was run (--benchmark_filter)
       if (a == best_.end() || b == best_.end()) {
-        std::printf("%-34s %-34s (not measured)\n", p.ours.c_str(), p.peer.c_str());
+        std::printf("%-34s %-34s (one of them failed or was not run)\n", p.ours.c_str(), p.peer.c_str());
         continue;
       }
       std::printf("%-34s %-34s %8.3fms %8.3fms %9.3f  %s\n", p.ours.c_str(), p.peer.c_str(), a->second.real * 1e3,

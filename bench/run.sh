@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Times the packing and extracting tools against the usual peers on one corpus, all in one run,
+# and prints every figure and the ratios kvpak/peer.
+#
+#   bench/run.sh [CORPUS]        default corpus: /usr/share/games/wesnoth/1.16
+#
+# Measured, in rounds so that every tool sees the same moments of a shared machine:
+#   kvpack CORPUS OUT                               (all cores)
+#   kvpak pack CORPUS -o OUT --format pak2 --jobs 1
+#   zip -r -q OUT .                                 (deflate level 6, its default)
+#   tar -cf - . | pigz > OUT                        (all cores)
+#   7z a -tzip -mmt OUT .
+#   kvpak extract PKG -C DIR   against   unzip -q ZIP -d DIR   (the same files)
+# Each figure is the best wall time of RUNS rounds (default 3), the processor time (user + system)
+# of that best run, and the largest peak resident memory seen (/usr/bin/time %M: for a pipeline,
+# that of its largest process). Processor times show the work done whatever the machine's load.
+# Everything is written to a temporary folder, removed at the end.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+default_corpus=/usr/share/games/wesnoth/1.16
+corpus=${1:-$default_corpus}
+runs=${RUNS:-3}
+
+# --- What it needs -------------------------------------------------------------------------
+packages=(zip unzip pigz p7zip-full time cmake ninja-build g++ zlib1g-dev libcli11-dev nlohmann-json3-dev)
+[[ "$corpus" == "$default_corpus" ]] && packages+=(wesnoth-1.16-data)
+if [[ $(id -u) == 0 ]]; then
+  missing=()
+  for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null ||
+      { echo "apt-get install failed" >&2; exit 1; }
+  fi
+fi
+for c in zip unzip pigz 7z tar cmake ninja; do
+  command -v "$c" >/dev/null || { echo "missing command: $c (install: ${packages[*]})" >&2; exit 1; }
+done
+[[ -x /usr/bin/time ]] || { echo "missing /usr/bin/time (Debian package: time)" >&2; exit 1; }
+[[ -d "$corpus" ]] || { echo "no corpus folder: $corpus" >&2; exit 1; }
+corpus=$(cd "$corpus" && pwd)
+
+# --- The release build ---------------------------------------------------------------------
+echo "building the release preset"
+(cd "$root" && cmake --preset release >/dev/null) || { echo "cmake --preset release failed" >&2; exit 1; }
+targets=(kvpack)
+if (cd "$root" && cmake --build --preset release --target help 2>/dev/null) | grep -q '^kvpak_cli'; then
+  targets+=(kvpak_cli)
+fi
+(cd "$root" && cmake --build --preset release --target "${targets[@]}" >/dev/null) ||
+  { echo "cmake --build --preset release failed" >&2; exit 1; }
+kvpack=$root/build/release/kvpack
+kvpak=""
+for candidate in "$root/build/release/cli/kvpak" "$root/build/release/kvpak"; do
+  [[ -x "$candidate" && -f "$candidate" ]] && { kvpak=$candidate; break; }
+done
+[[ -x "$kvpack" ]] || { echo "no kvpack in build/release" >&2; exit 1; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kvpak-bench.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+trap 'exit 130' INT TERM
+
+files=$(find "$corpus" -type f -o -type l | wc -l)
+bytes=$(du -sbL "$corpus" | cut -f1)
+hidden=$(find "$corpus" -name '.*' | wc -l)
+echo "corpus: $corpus, $files files, $bytes bytes"
+((hidden > 0)) && echo "note: $hidden names begin with '.'; kvpack leaves hidden files out, zip and tar do not"
+echo "machine: $(nproc) cores; runs per figure: $runs"
+[[ -z "$kvpak" ]] && echo "note: the companion tool kvpak is not built yet (no kvpak_cli target): kvpak pack --jobs 1 and kvpak extract are not measured"
+
+# Read the corpus once so that every tool finds it in the page cache.
+find "$corpus" -type f -exec cat {} + >/dev/null 2>&1
+
+# --- Measuring -----------------------------------------------------------------------------
+declare -A best peak all cmdline failed cpu
+order=()
+
+# measure NAME PREP CMD: PREP runs untimed before CMD; both are bash text.
+measure() {
+  local name=$1 prep=$2 cmd=$3
+  [[ -z ${cmdline[$name]+x} ]] && { order+=("$name"); cmdline[$name]=$cmd; }
+  bash -c "$prep" >/dev/null 2>&1
+  local t0=$EPOCHREALTIME
+  /usr/bin/time -f '%U %S %M' -o "$tmp/time.out" bash -c "$cmd" >/dev/null 2>"$tmp/err.out"
+  local status=$? t1=$EPOCHREALTIME
+  local wall
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  local user sys kib
+  read -r user sys kib < <(tail -n 1 "$tmp/time.out")
+  if ((status != 0)); then
+    failed[$name]="exit status $status: $(head -c 300 "$tmp/err.out")"
+    all[$name]+="failed "
+    return
+  fi
+  all[$name]+="$wall "
+  if [[ -z ${best[$name]+x} ]] || awk -v a="$wall" -v b="${best[$name]}" 'BEGIN { exit !(a < b) }'; then
+    best[$name]=$wall
+    cpu[$name]=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
+  fi
+  if [[ -z ${peak[$name]+x} ]] || ((kib > ${peak[$name]})); then peak[$name]=$kib; fi
+}
+
+q() { printf '%q' "$1"; }
+C=$(q "$corpus")
+T=$(q "$tmp")
+
+for ((round = 1; round <= runs; round++)); do
+  echo "round $round of $runs, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  measure "kvpack" "rm -f $T/kvpack.pak" "$(q "$kvpack") $C $T/kvpack.pak"
+  if [[ -n "$kvpak" ]]; then
+    measure "kvpak pack --jobs 1" "rm -f $T/j1.pak" "$(q "$kvpak") pack $C -o $T/j1.pak --format pak2 --jobs 1"
+  fi
+  measure "zip -r -q" "rm -f $T/zip.zip" "cd $C && zip -r -q $T/zip.zip ."
+  measure "tar | pigz" "rm -f $T/tar.gz" "cd $C && tar -cf - . | pigz > $T/tar.gz"
+  measure "7z a -tzip -mmt" "rm -f $T/7z.zip" "cd $C && 7z a -tzip -mmt $T/7z.zip . >/dev/null"
+  if [[ -n "$kvpak" && -f "$tmp/kvpack.pak" ]]; then
+    measure "kvpak extract" "rm -rf $T/x_kvpak" "$(q "$kvpak") extract $T/kvpack.pak -C $T/x_kvpak"
+  fi
+  if [[ -f "$tmp/zip.zip" ]]; then
+    measure "unzip -q" "rm -rf $T/x_unzip" "unzip -q $T/zip.zip -d $T/x_unzip"
+  fi
+done
+echo "after the last round, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# --- Checks on what was made ---------------------------------------------------------------
+echo
+size() { [[ -f "$1" ]] && stat -c %s "$1" || echo "-"; }
+echo "outputs: kvpack $(size "$tmp/kvpack.pak") B, kvpak -j1 $(size "$tmp/j1.pak") B, zip $(size "$tmp/zip.zip") B," \
+  "tar|pigz $(size "$tmp/tar.gz") B, 7z $(size "$tmp/7z.zip") B"
+if [[ -f "$tmp/j1.pak" && -f "$tmp/kvpack.pak" ]]; then
+  cmp -s "$tmp/j1.pak" "$tmp/kvpack.pak" && echo "kvpack and kvpak pack --jobs 1: byte-identical" ||
+    echo "kvpack and kvpak pack --jobs 1: DIFFERENT BYTES"
+fi
+if [[ -d "$tmp/x_kvpak" && -d "$tmp/x_unzip" ]]; then
+  diff -rq "$tmp/x_kvpak" "$tmp/x_unzip" >"$tmp/diff.out" 2>&1 && echo "kvpak extract and unzip -q: the same files" ||
+    echo "kvpak extract and unzip -q differ: $(wc -l <"$tmp/diff.out") lines of diff -rq, first: $(head -n 1 "$tmp/diff.out")"
+fi
+
+# --- Figures -------------------------------------------------------------------------------
+echo
+printf '%-22s %9s %9s %10s  %-28s %s\n' "tool" "best s" "cpu s" "peak MiB" "every run, s" "command"
+for name in "${order[@]}"; do
+  if [[ -n ${best[$name]+x} ]]; then
+    mib=$(awk -v k="${peak[$name]}" 'BEGIN { printf "%.1f", k / 1024 }')
+    printf '%-22s %9s %9s %10s  %-28s %s\n' "$name" "${best[$name]}" "${cpu[$name]}" "$mib" "${all[$name]}" "${cmdline[$name]}"
+  else
+    printf '%-22s %9s %9s %10s  %-28s %s\n' "$name" "failed" "-" "-" "${all[$name]}" "${cmdline[$name]}"
+  fi
+  [[ -n ${failed[$name]+x} ]] && echo "    failure: ${failed[$name]}"
+done
+
+# ratio NAME PEER TARGET: prints best(NAME)/best(PEER) against TARGET (a maximum).
+ratio() {
+  local a=$1 b=$2 target=$3
+  if [[ -z ${best[$a]+x} || -z ${best[$b]+x} ]]; then
+    printf '%-44s %8s  target <= %-7s not measured\n' "$a / $b" "-" "$target"
+    return
+  fi
+  awk -v x="${best[$a]}" -v y="${best[$b]}" -v t="$target" -v l="$a / $b" 'BEGIN {
+    r = x / y
+    if (t == "-") printf "%-44s %8.3f  (no target)\n", l, r
+    else printf "%-44s %8.3f  target <= %-7s %s\n", l, r, t, (r <= t + 0 ? "met" : "MISSED") }'
+}
+echo
+echo "ratios of best wall times (kvpak/peer):"
+ratio "kvpack" "tar | pigz" 1
+ratio "kvpack" "zip -r -q" 0.1667
+ratio "kvpak pack --jobs 1" "zip -r -q" 1.1
+ratio "kvpak extract" "unzip -q" 0.25
+ratio "kvpack" "7z a -tzip -mmt" "-"
+if [[ -n ${peak[kvpack]+x} ]]; then
+  awk -v k="${peak[kvpack]}" 'BEGIN { m = k / 1024; printf "%-44s %8.1f  target <= %-7s %s\n", "kvpack peak memory, MiB", m, 350, (m <= 350 ? "met" : "MISSED") }'
+fi
+# The same pairs in processor time (user + system of the best run): the work each tool does,
+# which the machine's load disturbs less than the wall time.
+cratio() {
+  [[ -n ${cpu[$1]+x} && -n ${cpu[$2]+x} ]] || return 0
+  awk -v x="${cpu[$1]}" -v y="${cpu[$2]}" -v l="$1 / $2" 'BEGIN { if (y > 0) printf "%-44s %8.3f\n", l, x / y }'
+}
+echo
+echo "ratios of processor time (no targets; for reading the wall times):"
+cratio "kvpack" "tar | pigz"
+cratio "kvpack" "zip -r -q"
+cratio "kvpak pack --jobs 1" "zip -r -q"
+cratio "kvpak extract" "unzip -q"
+[[ -z "$kvpak" ]] && echo "not taken: kvpak pack --jobs 1 / zip -r -q and kvpak extract / unzip -q (kvpak is not built)"
+exit 0
