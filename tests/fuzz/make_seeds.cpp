@@ -4,7 +4,7 @@
 //   make_seeds OUTPUT_FOLDER
 //
 // OUTPUT_FOLDER/open/ receives whole packages, OUTPUT_FOLDER/index/ the same packages without
-// their magic (where the index region begins); open-scratch/ and index-scratch/ are left empty
+// their magic (where the index region begins); open-scratch/, index-scratch/ and cli-scratch/ are left empty
 // for the new inputs of short runs. Every folder is made afresh.
 #include <cstdio>
 #include <filesystem>
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   }
   const fs::path out = argv[1];
   const fs::path work = out / "work";
-  for (const char* folder : {"open", "index", "open-scratch", "index-scratch", "work"}) {
+  for (const char* folder : {"open", "index", "open-scratch", "index-scratch", "cli-scratch", "work"}) {
     fs::remove_all(out / folder);
     fs::create_directories(out / folder);
   }
