@@ -20,6 +20,9 @@ export WINEDEBUG=-all
 # No Mono or Gecko installer prompts, no window of any kind.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
+# Wine reads arguments and POSIX file names in the locale's character set: UTF-8, whatever the
+# caller's locale is.
+export LC_ALL=C.UTF-8
 
 wine=$(command -v wine64 || command -v wine || true)
 [ -n "$wine" ] || { echo "$0: wine is not installed" >&2; exit 2; }
