@@ -109,12 +109,7 @@ bool build_package(file_list& list, tzn::stg::archive& archive, std::uint32_t in
   if (archive.is_loading()) return false;
 
   entry_table<entry> table;
-  for (; list.cursor < list.names.size(); ++list.cursor) {
-    entry key;
-    key.name = list.names[list.cursor];
-    if constexpr (entry::stores_hash) key.hash = name_hash(key.name);
-    table.insert(key);
-  }
+  fill_table(table, list);
 
   tzn::stg::stream_size_counter counter;
   table.serialize(counter);
@@ -123,6 +118,7 @@ bool build_package(file_list& list, tzn::stg::archive& archive, std::uint32_t in
 
   for (entry& e : table.entries())
     if (!place_entry(e, measure_source<F>(list.root + e.name, false), position)) return false;
+  if (!readers_accept(table.entries())) return false;
 
   table.serialize(archive);
   for (const entry& e : table.entries())

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "package/entry_table.h"
 #include "stg/archive.h"
-
-struct file_list;
+#include "tool/file_list.h"
 
 // A package is written front to back through an archive that cannot seek, and its index,
 // which comes first, holds where every entry's bytes will lie. So a build places every entry
@@ -17,6 +17,26 @@ struct file_list;
 //
 // The two per-entry steps are separate so that a driver may measure many sources at once and
 // keep their stored bytes between the passes.
+
+// Fills `table` with the names of `list` from its cursor on, in order, and moves the cursor to
+// the end. A name equal to an earlier one but for ASCII case adds nothing.
+template <class Entry>
+void fill_table(entry_table<Entry>& table, file_list& list) {
+  for (; list.cursor < list.names.size(); ++list.cursor) {
+    Entry key;
+    key.name = list.names[list.cursor];
+    if constexpr (Entry::stores_hash) key.hash = name_hash(key.name);
+    table.insert(key);
+  }
+}
+
+// Whether readers will accept a package laid out as `entries`. They demand that the first entry
+// start right behind the index, and an entry whose source did not open has no place at all: a
+// build must fail rather than write a package that no reader opens.
+template <class Entry>
+bool readers_accept(const std::vector<Entry>& entries) {
+  return entries.empty() || entries.front().offset != 0;
+}
 
 // What measuring one source found.
 struct source_measure {

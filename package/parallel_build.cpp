@@ -54,12 +54,7 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
   const unsigned jobs = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
 
   entry_table<entry> table;
-  for (; list.cursor < list.names.size(); ++list.cursor) {
-    entry key;
-    key.name = list.names[list.cursor];
-    if constexpr (entry::stores_hash) key.hash = name_hash(key.name);
-    table.insert(key);
-  }
+  fill_table(table, list);
   auto& entries = table.entries();
   auto path = [&](std::size_t i) { return list.root + entries[i].name; };
 
@@ -84,6 +79,7 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
   });
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (!place_entry(entries[i], measures[i], position)) return false;
+  if (!readers_accept(entries)) return false;
 
   // The index in one write rather than one per field.
   std::vector<unsigned char> index;

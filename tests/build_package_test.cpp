@@ -234,18 +234,18 @@ TEST_P(BuildFormats, ASourceRemovedAfterTheListing) {
   }
 }
 
-TEST_P(BuildFormats, AFirstSourceThatIsGoneKeepsOffsetZero) {
+TEST_P(BuildFormats, AFirstSourceThatIsGoneFailsTheBuild) {
+  // Kept at offset 0 it would have to come first in the index, where readers demand the index
+  // end: no reader would open the package, so the build fails before writing the index.
   test::temp_dir dir;
   dir.write("a.txt", "aaaa");
   dir.write("b.txt", "bbbb");
   file_list list(dir.u16());
   fs::remove(dir / "a.txt");
   const build_result r = build(f(), list);
-  EXPECT_EQ(r.ok, f().text != std::string("kv pak0"));
-  ASSERT_TRUE(r.parsed);
-  EXPECT_EQ(r.parsed->records[0].offset, 0u);
-  EXPECT_EQ(r.parsed->records[0].size, 0u);
-  EXPECT_EQ(r.parsed->records[1].offset, r.parsed->index_end);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.bytes, test::magic_field(f().text)) << "the magic alone";
+  EXPECT_EQ(list.cursor, 2u);
 }
 
 // A source changed between the two passes. The archive's first transfer after the magic is the

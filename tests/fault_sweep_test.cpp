@@ -15,6 +15,7 @@
 #include "package/parallel_build.h"
 #include "platform/fault_seam.h"
 #include "stg/stream_length_error.h"
+#include "support/package_reader.h"
 #include "support/temp_dir.h"
 #include "tool/kvpack_main.h"
 
@@ -75,11 +76,6 @@ class fault_sweep : public ::testing::TestWithParam<int> {
     const fs::path path = dir_ / "check.pak";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     kvpak::package_ptr package = kvpak::open_package(test::u16(path).c_str());
-    if (missing == 0u) {
-      // The first entry in index order kept at offset 0: openers refuse the package.
-      EXPECT_FALSE(package);
-      return;
-    }
     ASSERT_TRUE(package);
     for (std::size_t i = 0; i < tree().size(); ++i) {
       byte_sink got;
@@ -89,25 +85,24 @@ class fault_sweep : public ::testing::TestWithParam<int> {
     }
   }
 
-  // A package of the tree in which at most one entry, whichever, was kept without bytes because
-  // its source did not open. That entry reads as false (its offset 0 lies before the data
-  // area); when it is the first, the package is refused altogether.
+  // A package of the tree in which at most one entry, whichever but the first, was kept without
+  // bytes because its source did not open. That entry reads as false (its offset 0 lies before
+  // the data area). A first entry without bytes fails the build instead: no reader would open it.
   void expect_package_but_one(const std::string& bytes) {
     const fs::path path = dir_ / "check.pak";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     std::optional<std::size_t> missing;
     int kept_empty = 0;
-    if (kvpak::package_ptr package = kvpak::open_package(test::u16(path).c_str())) {
-      for (std::size_t i = 0; i < tree().size(); ++i) {
-        byte_sink got;
-        if (!package->read(tree()[i].name, got)) {
-          missing = i;
-          ++kept_empty;
-        }
+    kvpak::package_ptr package = kvpak::open_package(test::u16(path).c_str());
+    ASSERT_TRUE(package);
+    for (std::size_t i = 0; i < tree().size(); ++i) {
+      byte_sink got;
+      if (!package->read(tree()[i].name, got)) {
+        missing = i;
+        ++kept_empty;
       }
-    } else {
-      missing = 0;
     }
+    EXPECT_NE(missing, 0u);
     EXPECT_LE(kept_empty, 1);
     expect_package(bytes, missing);
   }
@@ -203,11 +198,13 @@ TEST_P(fault_sweep, EveryFailingOpenEndsAsLaidDownForItsPass) {
       break;
     }
     if (k < n) {
-      // First pass: the source is kept as an entry without bytes. pak0 opens it again in the
-      // second pass, where its size must still be the recorded 0.
-      const bool expected = GetParam() != 0 || tree()[k].bytes.empty();
+      // First pass: the source is kept as an entry without bytes, except the first in index
+      // order, which fails the build before the index. pak0 opens it again in the second pass,
+      // where its size must still be the recorded 0.
+      const bool expected = k != 0 && (GetParam() != 0 || tree()[k].bytes.empty());
       EXPECT_EQ(ok, expected) << "first-pass open of entry " << k;
       if (ok) expect_package(out.bytes, k);
+      if (k == 0) EXPECT_EQ(out.bytes, test::magic_field(text_)) << "the magic alone";
     } else {
       // Second pass: the entry's bytes cannot be written.
       EXPECT_FALSE(ok) << "second-pass open of entry " << second_pass.at(k - n);

@@ -369,7 +369,8 @@ TEST(ChangingTree, AWalkAndBuildDuringChangesGivesAConsistentPackageOrFails) {
       std::ofstream(package_path, std::ios::binary | std::ios::trunc) << out.bytes;
     }
     kvpak::package_ptr package = kvpak::open_package(test::u16(package_path).c_str());
-    if (!package) continue;  // its first entry vanished before the first pass: refused, as laid down
+    // A build whose first entry vanished fails, so every completed package opens.
+    ASSERT_TRUE(package);
     ++opened;
     std::vector<entry_info> listing;
     ult::variable_length_array_dst listed(&listing);
