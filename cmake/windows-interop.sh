@@ -31,27 +31,29 @@ check() {  # check WHAT COMMAND...: runs the command, reports and remembers a fa
   fi
 }
 
-# Names in several scripts and with spaces, files of no bytes, compressible and random content,
-# and folders three deep.
-mkdir -p "src/sub/deeper/third" "src/Ünïcödé 日本" "src/mixed Case"
-printf 'hello\n' >src/a.txt
-: >src/empty.bin
-: >"src/sub/deeper/third/also empty"
-head -c 70000 /dev/urandom >src/sub/random.bin
+# Names in several scripts and with spaces (the source folder's too, so that such an argument
+# reaches kvpack.exe intact), files of no bytes, compressible and random content, and folders
+# three deep.
+src="sources ü"
+mkdir -p "$src/sub/deeper/third" "$src/Ünïcödé 日本" "$src/mixed Case"
+printf 'hello\n' >"$src"/a.txt
+: >"$src"/empty.bin
+: >"$src/sub/deeper/third/also empty"
+head -c 70000 /dev/urandom >"$src"/sub/random.bin
 i=0
-while [ $i -lt 2000 ]; do echo "line $i of a text that compresses well"; i=$((i + 1)); done >src/sub/deeper/text.txt
-printf 'é\n' >"src/Ünïcödé 日本/naïve €.txt"
-printf 'x' >"src/mixed Case/File.TXT"
-printf 'y' >"src/mixed Case/zz"
+while [ $i -lt 2000 ]; do echo "line $i of a text that compresses well"; i=$((i + 1)); done >"$src"/sub/deeper/text.txt
+printf 'é\n' >"$src/Ünïcödé 日本/naïve €.txt"
+printf 'x' >"$src/mixed Case/File.TXT"
+printf 'y' >"$src/mixed Case/zz"
 
-check "native kvpack" "$native/kvpack" src posix.dat
-check "kvpack.exe under wine" wine "$kvpack_exe" "$(win src)" "$(win win.dat)"
+check "native kvpack" "$native/kvpack" "$src" posix.dat
+check "kvpack.exe under wine" wine "$kvpack_exe" "$(win "$src")" "$(win win.dat)"
 
 check "native kvpak extracts the package of kvpack.exe" "$native/cli/kvpak" extract win.dat -C from-win
-check "the package of kvpack.exe gives back the tree" diff -r src from-win
+check "the package of kvpack.exe gives back the tree" diff -r "$src" from-win
 check "kvpak.exe extracts the package of the native kvpack" \
   wine "$kvpak_exe" extract "$(win posix.dat)" -C "$(win from-posix)"
-check "the package of the native kvpack gives back the tree" diff -r src from-posix
+check "the package of the native kvpack gives back the tree" diff -r "$src" from-posix
 
 [ $failed = 0 ] && echo "packages made on either side give back the same files on the other"
 exit $failed
