@@ -1,16 +1,18 @@
 // kvpak pack SOURCE [-o OUTPUT] [--format pak0|pak1|pak2] [--jobs N] [--quiet]
 //
-// Lists SOURCE as kvpack does and builds the package through the same factory, so that pak2
+// Lists SOURCE as kvpack does and builds the package with the same builder, so that pak2
 // packages of one tree are the same bytes from either tool. Unlike kvpack it says what it
 // does: warnings for files a user would not expect to lose, a progress bar on a terminal, and
 // a summary. The package is written to a temporary file beside OUTPUT and renamed over it only
 // when complete, so a failed run leaves whatever was at OUTPUT as it was.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "cli/commands.h"
@@ -36,7 +38,7 @@ struct pack_options {
   std::string source;
   std::string output;
   std::string format = "pak2";
-  unsigned jobs = 1;
+  unsigned jobs = std::max(1u, std::min(256u, std::thread::hardware_concurrency()));
   bool quiet = false;
 };
 
@@ -321,15 +323,17 @@ void add_pack_command(CLI::App& app, int& status) {
                                          "pak2 (compressed, as kvpack writes)")
       ->check(CLI::IsMember({"pak0", "pak1", "pak2"}))
       ->default_str("pak2");
-  cmd->add_option("-j,--jobs", o->jobs, "Threads to build with, 1 to 256 (the build uses one for now)")
-      ->check(CLI::Range(1, 256));
+  cmd->add_option("-j,--jobs", o->jobs, "Threads to build with, 1 to 256 (default: one per core); the bytes are the same for any number")
+      ->check(CLI::Range(1, 256))
+      ->default_str("one per core");
   cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary; warnings and errors still show");
   cmd->footer(
       "The package is written beside OUTPUT under a temporary name and renamed into place only\n"
       "when it is complete. A progress bar shows on stderr when stderr is a terminal.\n\n"
       "Examples:\n"
       "  kvpak pack photos                      writes photos.dat (pak2)\n"
-      "  kvpak pack photos -o out/p.dat --format pak0");
+      "  kvpak pack photos -o out/p.dat --format pak0\n"
+      "  kvpak pack photos --jobs 1             on one thread, compressing each file once");
   cmd->callback([o, &status] { status = run_pack(*o); });
 }
 

@@ -5,17 +5,20 @@
 namespace cli {
 namespace {
 
-// Builds through the format's factory, on the calling thread.
-class factory_builder final : public package_builder {
+// Builds with the library's parallel builder: the bytes of the format's own builder, with the
+// sources measured on `jobs` threads and their stored bytes kept between the passes.
+class parallel_builder final : public package_builder {
  public:
-  explicit factory_builder(pak_format format) : format_(format) {}
+  parallel_builder(pak_format format, unsigned jobs) : format_(format), jobs_(jobs) {}
   bool build(file_list& list, tzn::stg::archive& out) override {
-    pak_factory* factory = find_factory(magic_of(format_));
-    return factory && factory->build(list, out, 0);
+    kvpak::build_options options;
+    options.jobs = jobs_;
+    return kvpak::build(magic_of(format_), list, out, 0, options);
   }
 
  private:
   pak_format format_;
+  unsigned jobs_;
 };
 
 // The head of a package held in memory, for parsing it as it would be read from the file.
@@ -35,10 +38,8 @@ class memory_bytes final : public byte_source {
 
 }  // namespace
 
-std::unique_ptr<package_builder> make_builder(pak_format format, unsigned /*jobs*/, pack_progress& /*progress*/) {
-  // Every job count builds on one thread for now; the command accepts --jobs already so that
-  // scripts need not change when the parallel builder arrives.
-  return std::make_unique<factory_builder>(format);
+std::unique_ptr<package_builder> make_builder(pak_format format, unsigned jobs, pack_progress& /*progress*/) {
+  return std::make_unique<parallel_builder>(format, jobs);
 }
 
 observed_writer::observed_writer(tzn::stg::bin_file& file, std::uint64_t index_end, pack_progress& progress)

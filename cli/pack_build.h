@@ -1,10 +1,8 @@
 // How `kvpak pack` turns a listing into package bytes.
 //
 // The command prepares the listing, the temporary output and the progress bar; a builder does
-// the building proper. Today there is one, which calls the format's factory exactly as kvpack
-// does, so that the same tree gives the same bytes. A builder that measures sources on several
-// threads fits behind the same interface: it writes through the same archive and may report
-// its first pass to the progress bar itself.
+// the building proper, with the library's parallel builder, as kvpack does, so that the same
+// tree gives the same bytes.
 #pragma once
 
 #include <cstdint>
