@@ -1,5 +1,6 @@
 // The platform calls on Windows: each forwards to the system's call of the same name, with the
 // fault-seam hooks that the POSIX implementation has at the same places.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -13,9 +14,10 @@ namespace {
 LPCWSTR wide(const char16_t* text) { return reinterpret_cast<LPCWSTR>(text); }
 
 // Searches that the seam makes report "." and ".." after every other name, with the dot
-// entries held back so far.
+// entries held back so far. Without such searches no call takes the lock.
 std::mutex held_mutex;
 std::map<HANDLE, std::vector<WIN32_FIND_DATAW>> held;
+std::atomic<std::size_t> held_count{0};
 
 bool is_dot_or_dot_dot(const WIN32_FIND_DATAW& data) {
   const wchar_t* n = data.cFileName;
@@ -114,6 +116,7 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
   seam::note_handle(1);
   if (seam::dots_come_last()) {
     std::lock_guard lock(held_mutex);
+    ++held_count;
     report_dots_last(find, data, held[find], true);  // the system's first entry is at hand
   }
   return find;
@@ -121,16 +124,21 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
 
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) {
   seam::note_call(seam::call::find_next);
-  std::lock_guard lock(held_mutex);
-  if (const auto it = held.find(find); it != held.end()) return report_dots_last(find, data, it->second, false);
-  return ::FindNextFileW(find, data);
+  if (held_count.load() == 0) return ::FindNextFileW(find, data);
+  std::unique_lock lock(held_mutex);
+  const auto it = held.find(find);
+  const BOOL found = it != held.end() ? report_dots_last(find, data, it->second, false) : ::FindNextFileW(find, data);
+  const DWORD error = ::GetLastError();  // as the system left it, whatever unlocking does
+  lock.unlock();
+  ::SetLastError(error);
+  return found;
 }
 
 BOOL FindClose(HANDLE find) {
   seam::note_call(seam::call::find_close);
-  {
+  if (held_count.load() != 0) {
     std::lock_guard lock(held_mutex);
-    held.erase(find);
+    held_count -= held.erase(find);
   }
   if (!::FindClose(find)) return FALSE;
   seam::note_handle(-1);
