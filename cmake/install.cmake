@@ -1,0 +1,100 @@
+# The installable library: headers under include/kvpak/, the static library, a CMake package
+# exporting kvpak::kvpak, a pkg-config file, and the test that uses the install from outside.
+# Included from the top-level CMakeLists.txt.
+
+# Programs include <kvpak/kvpak.h>. Installed, that is the chief header package/kvpak.h, and the
+# headers it includes lie below include/kvpak/ in their own folders (platform/, stg/, ...), so its
+# "package/..." includes resolve next to it. In the build tree, forwarding headers under
+# <build>/include/kvpak/ give the same names.
+add_subdirectory(examples)
+
+# The project headers that `roots` include, directly or through each other.
+function(kvpak_header_closure out)
+  set(pending ${ARGN})
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending header)
+    if(header IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${header})
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${header} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${included})
+        list(APPEND pending ${included})
+      else()
+        message(WARNING "${header} includes \"${included}\", which is not a path from the source root: "
+                        "it will be missing from the installed headers")
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+kvpak_header_closure(kvpak_public_headers package/kvpak.h platform/utf16.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kvpak_public_headers})
+foreach(header IN LISTS kvpak_public_headers)
+  if(header STREQUAL "package/kvpak.h")
+    set(public_name kvpak.h)
+  else()
+    set(public_name ${header})
+  endif()
+  get_filename_component(public_dir ${public_name} DIRECTORY)
+  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak/${public_dir})
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/${public_name}
+       CONTENT "// Generated: the in-tree name <kvpak/${public_name}> of ${header}.\n#include \"${header}\"\n")
+endforeach()
+target_include_directories(kvpak PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/include>)
+# The public headers use C++20; users of the library get it with the target.
+target_compile_features(kvpak PUBLIC cxx_std_20)
+if(KVPAK_SANITIZE)
+  # A library built with the sanitizers can only be linked together with their runtimes.
+  target_link_options(kvpak INTERFACE -fsanitize=address,undefined)
+endif()
+
+install(TARGETS kvpak EXPORT kvpakTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+set(kvpak_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kvpak)
+install(EXPORT kvpakTargets NAMESPACE kvpak:: DESTINATION ${kvpak_config_dir})
+include(CMakePackageConfigHelpers)
+configure_package_config_file(cmake/kvpakConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/kvpakConfig.cmake
+                              INSTALL_DESTINATION ${kvpak_config_dir})
+# Before 1.0 a minor version may change the interface.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kvpakConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvpakConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/kvpakConfigVersion.cmake
+        DESTINATION ${kvpak_config_dir})
+
+# pkg-config: the paths are relative to the .pc file, so that `cmake --install --prefix` anywhere works.
+set(kvpak_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH KVPAK_PC_PREFIX_FROM_PCFILEDIR /root/${kvpak_pc_dir} /root)
+string(REGEX REPLACE "/$" "" KVPAK_PC_PREFIX_FROM_PCFILEDIR "${KVPAK_PC_PREFIX_FROM_PCFILEDIR}")
+foreach(kind INCLUDEDIR LIBDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(KVPAK_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(KVPAK_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+set(KVPAK_PC_EXTRA_LIBS "${CMAKE_THREAD_LIBS_INIT}")
+if(KVPAK_SANITIZE)
+  string(APPEND KVPAK_PC_EXTRA_LIBS " -fsanitize=address,undefined")
+endif()
+string(STRIP "${KVPAK_PC_EXTRA_LIBS}" KVPAK_PC_EXTRA_LIBS)
+configure_file(cmake/kvpak.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kvpak.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvpak.pc DESTINATION ${kvpak_pc_dir})
+
+# The install, used from outside: tests/consumer/install_test.cmake.
+if(KVPAK_BUILD_TESTS)
+  if(CMAKE_CROSSCOMPILING OR WIN32)
+    add_test(NAME install_test COMMAND ${CMAKE_COMMAND} -E echo
+             "SKIPPED: the install test builds its consumer with the host's compiler and runs it; native builds only")
+    set_tests_properties(install_test PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
+  else()
+    add_test(NAME install_test
+             COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+                     -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test -DKVPACK=$<TARGET_FILE:kvpack>
+                     -DEXAMPLE=$<TARGET_FILE:kvpak_example> -DCXX=${CMAKE_CXX_COMPILER}
+                     -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/install_test.cmake)
+  endif()
+endif()
