@@ -10,24 +10,6 @@ namespace {
 bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Calls `f(code_point, lone)` for each character of `text`; a lone surrogate comes as itself.
 template <class F>
 void each_code_point(std::u16string_view text, F f) {
@@ -81,7 +63,7 @@ std::u16string wtf8_decode(std::string_view s) {
 
 std::string wtf8_encode(std::u16string_view text) {
   std::string out;
-  each_code_point(text, [&](char32_t cp, bool) { put_utf8(out, cp); });
+  each_code_point(text, [&](char32_t cp, bool) { platform::append_utf8(out, cp); });
   return out;
 }
 #endif
@@ -126,7 +108,7 @@ std::string display(std::u16string_view name) {
       std::snprintf(buf, sizeof buf, "{U+%04X}", static_cast<unsigned>(cp));
       out += buf;
     } else {
-      put_utf8(out, cp);
+      platform::append_utf8(out, cp);
     }
   });
   return out;
@@ -142,7 +124,7 @@ std::string utf8_lossy(std::u16string_view text, bool* exact) {
       all = false;
       cp = 0xFFFD;
     }
-    put_utf8(out, cp);
+    platform::append_utf8(out, cp);
   });
   if (exact) *exact = all;
   return out;

@@ -33,6 +33,8 @@ std::size_t decode_one(std::string_view s, char32_t& cp) {
   return len;
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -50,8 +52,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-}  // namespace
 
 std::u16string utf16_from_bytes(std::string_view bytes) {
   std::u16string out;

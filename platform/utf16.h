@@ -16,4 +16,7 @@ namespace platform {
 std::u16string utf16_from_bytes(std::string_view bytes);
 std::optional<std::string> bytes_from_utf16(std::u16string_view text);
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace platform
