@@ -204,7 +204,9 @@ TEST_P(fault_sweep, EveryFailingOpenEndsAsLaidDownForItsPass) {
       const bool expected = k != 0 && (GetParam() != 0 || tree()[k].bytes.empty());
       EXPECT_EQ(ok, expected) << "first-pass open of entry " << k;
       if (ok) expect_package(out.bytes, k);
-      if (k == 0) EXPECT_EQ(out.bytes, test::magic_field(text_)) << "the magic alone";
+      if (k == 0) {
+        EXPECT_EQ(out.bytes, test::magic_field(text_)) << "the magic alone";
+      }
     } else {
       // Second pass: the entry's bytes cannot be written.
       EXPECT_FALSE(ok) << "second-pass open of entry " << second_pass.at(k - n);
@@ -305,7 +307,7 @@ TEST(KvpackFaultSweep, EveryFailingOpenEndsCleanly) {
     if (status != 0) continue;
     ++succeeded;
     kvpak::package_ptr package = kvpak::open_package(out.c_str());
-    if (!package) continue;  // the first entry kept without bytes
+    ASSERT_TRUE(package) << "k = " << k << ": a package kvpack reports as written must open";
     int unreadable = 0;
     for (const auto& f : tree()) {
       byte_sink got;
