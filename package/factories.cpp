@@ -11,7 +11,6 @@
 #include "package/paged_file.h"
 #include "package/zlib_codec.h"
 #include "stg/buffered_reader.h"
-#include "ult/variable_length_array_dst.h"
 
 constinit const format_magic pak0_magic{pak0::magic_text};
 constinit const format_magic pak1_magic{pak1::magic_text};
@@ -53,6 +52,10 @@ class factory_impl<F>::wrap final : public KvFilePackage {
   entry_table<typename F::entry> index_;
   bin_file index_file_;  // holds the handle while the index is read
   paged_file data_;
+  // Compressed formats: the restoring state and the stored bytes of the entry being read.
+  inflater inflater_;
+  std::unique_ptr<unsigned char[]> stored_;
+  std::size_t stored_capacity_ = 0;
 };
 
 template <class F>
@@ -122,14 +125,20 @@ bool factory_impl<F>::wrap::read(const char16_t* name, ult::dst_buf<unsigned cha
   if constexpr (!F::compressed) {
     return data_.read_range(dst, offset, size);
   } else {
-    // Most entries lie within one page: restore them from there without collecting them first.
-    if (const unsigned char* in_place = data_.in_one_page(offset, size))
-      return decompress_entry(in_place, size, dst) > 0;
-    std::vector<unsigned char> stored;
-    ult::variable_length_array_dst collect(&stored);
-    if (!data_.read_range(collect, offset, size)) return false;
-    if (stored.empty()) return true;
-    return decompress_entry(stored.data(), stored.size(), dst) > 0;
+    // The stored bytes are read straight from the file into a buffer kept from one read to the
+    // next, rather than through pages that would stay loaded for the package's life.
+    if (size == 0 || !data_.holds(offset, size)) return data_.read_range(dst, offset, size);
+    if (stored_capacity_ < size) {
+      stored_ = std::make_unique_for_overwrite<unsigned char[]>(size);
+      stored_capacity_ = size;
+    }
+    const bool restored =
+        data_.copy_range(offset, size, stored_.get()) && inflater_.decompress_entry(stored_.get(), size, dst) > 0;
+    if (stored_capacity_ > (std::size_t{16} << 20)) {
+      stored_.reset();
+      stored_capacity_ = 0;
+    }
+    return restored;
   }
 }
 

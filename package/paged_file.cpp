@@ -38,12 +38,10 @@ const unsigned char* paged_file::page(std::uint32_t n) {
 }
 
 bool paged_file::read_range(ult::dst_buf<unsigned char>& dst, std::uint32_t offset, std::uint32_t size) {
-  if (offset < base_) return false;
+  if (!holds(offset, size)) return false;
+  if (size == 0) return true;
   const std::uint64_t rel = offset - base_;
   const std::uint64_t end = rel + size;
-  if (end > data_size_) return false;
-  if (size == 0) return true;
-
   const auto first = static_cast<std::uint32_t>(rel >> 16);
   const auto last = static_cast<std::uint32_t>((end - 1) >> 16);
   if (pages_.size() <= last) pages_.resize(std::size_t{last} + 1, nullptr);
@@ -61,13 +59,26 @@ bool paged_file::read_range(ult::dst_buf<unsigned char>& dst, std::uint32_t offs
   return true;
 }
 
-const unsigned char* paged_file::in_one_page(std::uint32_t offset, std::uint32_t size) {
-  if (offset < base_ || size == 0) return nullptr;
+bool paged_file::copy_range(std::uint32_t offset, std::uint32_t size, unsigned char* out) {
+  if (!holds(offset, size)) return false;
+  if (size == 0) return true;
   const std::uint64_t rel = offset - base_;
-  const std::uint64_t end = rel + size;
-  if (end > data_size_ || (rel >> 16) != ((end - 1) >> 16)) return nullptr;
-  const auto n = static_cast<std::uint32_t>(rel >> 16);
-  if (pages_.size() <= n) pages_.resize(std::size_t{n} + 1, nullptr);
-  const unsigned char* storage = page(n);
-  return storage ? storage + (rel & 0xFFFF) : nullptr;
+  const auto first = static_cast<std::uint32_t>(rel >> 16);
+  const auto last = static_cast<std::uint32_t>((rel + size - 1) >> 16);
+  bool loaded = last < pages_.size();
+  for (std::uint32_t n = first; loaded && n <= last; ++n) loaded = pages_[n] != nullptr;
+  if (!loaded) {
+    handle_.seek(offset, tzn::stg::seek_origin::seek_begin);
+    DWORD got = 0;
+    platform::ReadFile(handle_.handle(), out, size, &got, nullptr);
+    return got == size;
+  }
+  auto in_page = static_cast<std::uint32_t>(rel & 0xFFFF);
+  for (std::uint32_t n = first, remaining = size; remaining > 0; ++n, in_page = 0) {
+    const std::uint32_t chunk = std::min(remaining, page_size - in_page);
+    std::memcpy(out, pages_[n] + in_page, chunk);
+    out += chunk;
+    remaining -= chunk;
+  }
+  return true;
 }

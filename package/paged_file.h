@@ -27,9 +27,15 @@ class paged_file {
   // does not lie inside the data area or a page's storage cannot be had.
   bool read_range(ult::dst_buf<unsigned char>& dst, std::uint32_t offset, std::uint32_t size);
 
-  // The `size` bytes at `offset` in place, when they lie inside the data area and within one
-  // page (which is loaded for it); null otherwise. Valid while the view lives.
-  const unsigned char* in_one_page(std::uint32_t offset, std::uint32_t size);
+  // Whether the range lies inside the data area: test it before making room for a copy.
+  bool holds(std::uint32_t offset, std::uint32_t size) const {
+    return offset >= base_ && std::uint64_t{offset - base_} + size <= data_size_;
+  }
+
+  // Copies the `size` bytes at `offset` to `out`: from the pages when all of them are loaded,
+  // else straight from the file in one read, without loading pages for it. False when the range
+  // does not lie inside the data area or the file comes up short.
+  bool copy_range(std::uint32_t offset, std::uint32_t size, unsigned char* out);
 
  private:
   // The storage of page n, loaded on first use; null when it cannot be allocated.

@@ -225,44 +225,48 @@ TEST_F(paged_file_test, a_short_page_read_leaves_zeros) {
   EXPECT_EQ(dst.data.substr(page / 2), std::string(page / 2, '\0'));
 }
 
-// Compressed entries are restored straight from a page when they lie within one; anything else
-// must get null, or the restorer would read past the page's storage.
-TEST_F(paged_file_test, in_place_access_only_within_one_page_of_the_data_area) {
-  make(36, page + 100);
-  struct place_case {
+// Compressed entries are copied out whole: with one read of the file and no page loaded while
+// any page of the range is missing, from the pages once they are all loaded; never from outside
+// the data area.
+TEST_F(paged_file_test, copies_a_range_whole_from_the_file_or_from_loaded_pages) {
+  make(36, 2 * page + 100);
+  struct copy_case {
     const char* what;
     std::uint32_t rel;
     std::uint32_t size;
-    bool in_place;
+    bool copied;
   };
-  const place_case cases[] = {
+  const copy_case cases[] = {
       {"start of page 0", 0, 10, true},
-      {"all of page 0", 0, page, true},
-      {"end of page 0", page - 1, 1, true},
-      {"all of the tail page", page, 100, true},
-      {"across pages 0 and 1", page - 1, 2, false},
-      {"one byte past the tail page", page, 101, false},
-      {"empty", 5, 0, false},
-      {"beyond the data area", page + 100, 1, false},
+      {"across pages 0 and 1", page - 1, 2, true},
+      {"the whole data area", 0, 2 * page + 100, true},
+      {"the tail page", 2 * page, 100, true},
+      {"one byte past the end", 2 * page, 101, false},
+      {"beyond the data area", 2 * page + 100, 1, false},
+      {"empty", 5, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const unsigned char* at = view_->in_one_page(base_ + c.rel, c.size);
-    ASSERT_EQ(at != nullptr, c.in_place);
-    if (at) {
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(at), c.size),
-                file_bytes(std::uint64_t{base_} + c.rel, c.size));
-    }
+    seam::record_reads(true);
+    std::string out(c.size, '\x5A');
+    const std::vector<std::uint32_t> before = seam::read_sizes();
+    ASSERT_EQ(view_->copy_range(base_ + c.rel, c.size, reinterpret_cast<unsigned char*>(out.data())), c.copied);
+    if (c.copied) EXPECT_EQ(out, file_bytes(std::uint64_t{base_} + c.rel, c.size));
+    std::vector<std::uint32_t> reads = seam::read_sizes();
+    reads.erase(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(before.size()));
+    EXPECT_EQ(reads, (c.copied && c.size ? std::vector<std::uint32_t>{c.size} : std::vector<std::uint32_t>{}));
   }
-  EXPECT_EQ(view_->in_one_page(base_ - 1, 1), nullptr);
-  EXPECT_EQ(seam::read_sizes(), (std::vector<std::uint32_t>{page, 100}));
+  EXPECT_FALSE(view_->copy_range(base_ - 1, 1, nullptr));
+  EXPECT_EQ(seam::live_pages(), 0) << "copies load no pages";
 
-  // A page that cannot be allocated gives null, not a pointer into nothing.
-  view_.reset();
-  make(36, 2 * page);
-  seam::failing_allocs(0);
-  EXPECT_EQ(view_->in_one_page(base_, 10), nullptr);
-  EXPECT_NE(view_->in_one_page(base_, 10), nullptr);
+  // Once the pages of a range are loaded, a copy reads nothing more.
+  recorder dst;
+  ASSERT_TRUE(view_->read_range(dst, base_, page + 1));
+  const std::size_t reads = seam::read_sizes().size();
+  std::string out(2, '\0');
+  ASSERT_TRUE(view_->copy_range(base_ + page - 1, 2, reinterpret_cast<unsigned char*>(out.data())));
+  EXPECT_EQ(out, file_bytes(std::uint64_t{base_} + page - 1, 2));
+  EXPECT_EQ(seam::read_sizes().size(), reads);
 }
 
 TEST_F(paged_file_test, pages_and_handle_are_given_back_on_destruction) {
