@@ -49,9 +49,13 @@ int run_process(const std::filesystem::path& program, const std::vector<std::wst
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   const std::wstring dir = options.working_dir.native();
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      dir.empty() ? nullptr : dir.c_str(), &startup, &info))
-    return -1000;
+  // Under wine a process start has been seen to fail once in a long while on a loaded machine;
+  // a second attempt is cheap and keeps such a hiccup from reading as the program's failure.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt)
+    started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             dir.empty() ? nullptr : dir.c_str(), &startup, &info);
+  if (!started) return -1000;
   WaitForSingleObject(info.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(info.hProcess, &code);
