@@ -1,4 +1,4 @@
-// The package builders (Part 3.4) through their factories, on real folders: the layout of the
+// The package builders through their factories, on real folders: the layout of the
 // three formats, both passes, sources that change between the passes, the 32-bit layout limit,
 // and faults of the archive.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The entry index (Part 3.2): the name hash, both table instances, their bucket growth, lookups,
+// The entry index: the name hash, both table instances, their bucket growth, lookups,
 // and the index bytes they write and load.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The format registry (Part 3.3): magics, find_factory, and what build does before the
+// The format registry: magics, find_factory, and what build does before the
 // per-format work.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The packing tool end to end (Part 1.1 with Parts 1.2, 3.1 to 3.4): the built kvpack run on
+// The packing tool end to end: the built kvpack run on
 // real folders, its exit status and the files it leaves; and the same work run in-process under
 // the platform's fault seam.
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ int kvpack(const arg_list& arguments, const fs::path& working_dir = {}) {
 
 const std::string pak2_magic_text = "kv pak2";
 
-// The worked example of the format description, byte for byte.
+// The worked example of the package format, byte for byte.
 const std::string worked_example(
     "kv pak2\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"  // magic field
     "\x02\0\0\0"                                                // entry count

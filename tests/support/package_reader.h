@@ -35,10 +35,10 @@ std::string_view stored_bytes(std::string_view bytes, const record& r, std::uint
 // What zlib restores from `stream`, expecting exactly `length` bytes; nothing when the stream
 // is damaged or restores to another length.
 std::optional<std::string> zlib_restore(std::string_view stream, std::size_t length);
-// compress2 at the default level, as the format description prescribes for pak2.
+// compress2 at the default level, as pak2 stores every file.
 std::string zlib_compress(std::string_view data);
 
-// FNV-1 over the UTF-16 units with 'A'..'Z' folded: the hash the format description defines.
+// FNV-1 over the UTF-16 units with 'A'..'Z' folded: the hash of entry names.
 std::uint32_t reference_hash(std::u16string_view name);
 
 // The magic field of a format: its text followed by zero bytes up to 32.
