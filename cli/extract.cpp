@@ -1,4 +1,4 @@
-// kvpak extract PACKAGE [-C DIR] [NAME...] [--force]
+// kvpak extract PACKAGE [-C DIR] [NAME...] [--force] [--jobs N]
 //
 // Recreates the entries as files below DIR, making folders from the backslashes in their
 // names. Package names are untrusted: a name that could reach outside DIR, or that no file
@@ -6,12 +6,20 @@
 // ever written through a link that stands inside DIR (target_dir.h). Existing files stay unless
 // --force. Whatever is refused or fails, the rest is still extracted, and the exit status says
 // that something was left out.
+//
+// Entries are extracted on several threads, each reading through a package of its own. The
+// outcome does not depend on their number: entries that could meet at one path are extracted
+// by one thread in index order (clashes.h), and messages come out in index order (in_order.h).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <new>
 
+#include "cli/clashes.h"
 #include "cli/commands.h"
+#include "cli/in_order.h"
 #include "cli/name_rules.h"
 #include "cli/package_file.h"
 #include "cli/report.h"
@@ -27,6 +35,7 @@ struct extract_options {
   std::string dir = ".";
   std::vector<std::string> names;
   bool force = false;
+  unsigned jobs = default_jobs();
 };
 
 // Whether `entry` is `wanted` or lies below it as a folder, comparing as readers do.
@@ -35,6 +44,23 @@ bool selected_by(const std::u16string& entry, const std::u16string& wanted) {
   if (e.size() < wanted.size() || e.compare(0, wanted.size(), wanted) != 0) return false;
   return e.size() == wanted.size() || e[wanted.size()] == u'\\' || wanted.empty() || wanted.back() == u'\\';
 }
+
+// What became of one entry, kept until its turn to be told.
+struct outcome {
+  enum class kind : unsigned char { left_out, written, refused, failed };
+  kind what = kind::left_out;
+  std::uint64_t bytes = 0;
+  std::string cause;
+};
+
+// What each thread extracts with: a package of its own (an opened package serves one thread
+// at a time), a buffer for the contents and the folders of its last file.
+struct worker {
+  kvpak::package_ptr own;
+  IKvFilePackage* package = nullptr;
+  std::vector<unsigned char> content;
+  target_dir::trail trail;
+};
 
 int run_extract(const extract_options& o) {
   auto file = open_package_file(o.package);
@@ -65,30 +91,67 @@ int run_extract(const extract_options& o) {
     return exit_failed;
   }
 
-  std::size_t written = 0, refused = 0, failed = 0;
-  std::uint64_t bytes = 0;
-  std::vector<unsigned char> content;
+  // Names are judged up front: what is refused or cannot be read is known before any work,
+  // and only the rest can meet in the target folder.
+  std::vector<outcome> outcomes(entries.size());
+  std::vector<bool> writes(entries.size());
+  std::vector<std::u16string_view> names(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!take[i]) continue;
-    const std::u16string& name = entries[i].name;
-    const std::string subject = file->shown + ": entry '" + display(name) + "'";
-    if (auto unsafe = unsafe_reason(name)) {
-      error(subject, "refused: " + *unsafe);
-      ++refused;
+    if (auto unsafe = unsafe_reason(entries[i].name)) {
+      outcomes[i] = {outcome::kind::refused, 0, "refused: " + *unsafe};
       continue;
     }
-    if (!read_entry(*file, i, content)) {
-      ++failed;
-      continue;
-    }
-    if (auto failure = target->write(components(name), content.data(), content.size(), o.force)) {
-      error(subject, "not extracted: " + *failure);
-      ++failed;
-      continue;
-    }
-    ++written;
-    bytes += content.size();
+    writes[i] = !file->unreadable[i];
+    if (writes[i]) names[i] = entries[i].name;
   }
+
+  // Each thread holds a package file and, while it writes, a folder and a file open; the
+  // folders its trail keeps come on top, within what the least generous limit (1,024 open
+  // descriptors) leaves for them.
+  std::vector<worker> workers(o.jobs);
+  for (auto& me : workers) me.trail = target_dir::trail(std::min<std::size_t>(16, 128 / o.jobs));
+  std::size_t written = 0, refused = 0, failed = 0;
+  std::uint64_t bytes = 0;
+  in_order_work w;
+  w.count = entries.size();
+  w.then = clash_chains(names, writes);
+  w.start = [&](unsigned t) {
+    if (t > 0) workers[t].own = open_again(*file);
+    workers[t].package = t > 0 ? workers[t].own.get() : file->package.get();
+    return workers[t].package != nullptr;
+  };
+  w.work = [&](unsigned t, std::size_t i) {
+    outcome& out = outcomes[i];
+    if (!take[i] || out.what == outcome::kind::refused) return;
+    worker& me = workers[t];
+    try {
+      if (auto failure = read_entry_failure(*file, *me.package, i, me.content)) {
+        out = {outcome::kind::failed, 0, std::move(*failure)};
+      } else if (auto failure = target->write(me.trail, components(entries[i].name), me.content.data(),
+                                              me.content.size(), o.force)) {
+        out = {outcome::kind::failed, 0, "not extracted: " + *failure};
+      } else {
+        out = {outcome::kind::written, me.content.size(), {}};
+      }
+    } catch (const std::bad_alloc&) {
+      out = {outcome::kind::failed, 0, "not extracted: out of memory"};
+    }
+    // A buffer grown for one large entry would otherwise stay with the thread to the end.
+    if (me.content.capacity() > (std::size_t{1} << 26)) std::vector<unsigned char>().swap(me.content);
+  };
+  w.publish = [&](std::size_t i) {
+    outcome& out = outcomes[i];
+    switch (out.what) {
+      case outcome::kind::left_out: return;
+      case outcome::kind::written: ++written, bytes += out.bytes; return;
+      case outcome::kind::refused: ++refused; break;
+      case outcome::kind::failed: ++failed; break;
+    }
+    error(file->shown + ": entry '" + display(entries[i].name) + "'", out.cause);
+    std::string().swap(out.cause);
+  };
+  run_in_order(w, o.jobs);
 
   std::printf("extracted %s %s (%s) into %s", grouped(written).c_str(), written == 1 ? "file" : "files",
               human_size(bytes).c_str(), display_arg(o.dir).c_str());
@@ -107,13 +170,18 @@ void add_extract_command(CLI::App& app, int& status) {
   cmd->add_option("NAME", o->names, "Only these entries, or the entries below these folders");
   cmd->add_option("-C,--directory", o->dir, "The folder to extract into (made when missing; default: .)");
   cmd->add_flag("-f,--force", o->force, "Replace files that exist already");
+  cmd->add_option("-j,--jobs", o->jobs,
+                  "Threads to extract with, 1 to 256 (default: one per core); the files and messages are the same for any number")
+      ->check(CLI::Range(1, 256))
+      ->default_str("one per core");
   cmd->footer(
       "Names that would reach outside the folder ('..', absolute names, drive letters) or that\n"
       "no file name can hold are refused, links inside the folder are never followed, and the\n"
       "rest is still extracted; the exit status is 1 when anything was refused or failed.\n\n"
       "Examples:\n"
       "  kvpak extract photos.dat -C restored\n"
-      "  kvpak extract photos.dat -C restored 2023/summer --force");
+      "  kvpak extract photos.dat -C restored 2023/summer --force\n"
+      "  kvpak extract photos.dat -C restored --jobs 1   on one thread");
   cmd->callback([o, &status] { status = run_extract(*o); });
 }
 

@@ -12,7 +12,8 @@ namespace cli {
 std::optional<package_file> open_package_file(std::string_view path) {
   package_file file;
   file.shown = display_arg(path);
-  const std::u16string wide = u16_from_arg(path);
+  file.path = u16_from_arg(path);
+  const std::u16string& wide = file.path;
   kvpak::open_status status = kvpak::open_status::cannot_open;
   try {
     file.package = kvpak::open_package(wide.c_str(), &status);
@@ -46,17 +47,29 @@ bool read_by_name(package_file& file, const std::u16string& name, std::vector<un
   return file.package->read(name.c_str(), dst);
 }
 
-bool read_entry(package_file& file, std::size_t i, std::vector<unsigned char>& content) {
-  const raw_entry& e = file.index.entries[i];
-  const std::string subject = file.shown + ": entry '" + display(e.name) + "'";
-  if (file.unreadable[i]) {
-    error(subject, "cannot be read: " + *file.unreadable[i]);
-    return false;
+kvpak::package_ptr open_again(const package_file& file) {
+  try {
+    return kvpak::open_package(file.path.c_str());
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
-  if (read_by_name(file, e.name, content)) return true;
-  error(subject, file.index.compressed() ? "cannot be restored: its stored bytes are damaged"
-                                         : "cannot be read: its bytes lie outside the file");
-  return false;
+  return nullptr;
+}
+
+std::optional<std::string> read_entry_failure(const package_file& file, IKvFilePackage& package, std::size_t i,
+                                              std::vector<unsigned char>& content) {
+  content.clear();
+  if (file.unreadable[i]) return "cannot be read: " + *file.unreadable[i];
+  ult::variable_length_array_dst<std::vector<unsigned char>> dst(&content);
+  if (package.read(file.index.entries[i].name.c_str(), dst)) return std::nullopt;
+  return file.index.compressed() ? "cannot be restored: its stored bytes are damaged"
+                                 : "cannot be read: its bytes lie outside the file";
+}
+
+bool read_entry(package_file& file, std::size_t i, std::vector<unsigned char>& content) {
+  const auto failure = read_entry_failure(file, *file.package, i, content);
+  if (failure) error(file.shown + ": entry '" + display(file.index.entries[i].name) + "'", *failure);
+  return !failure;
 }
 
 }  // namespace cli

@@ -16,6 +16,7 @@ namespace cli {
 
 struct package_file {
   std::string shown;  // the path as given, for messages
+  std::u16string path;
   kvpak::package_ptr package;
   raw_index index;
   // For each entry, why a reader cannot get it by its name (raw_index.h); nothing when it can.
@@ -29,6 +30,15 @@ std::optional<package_file> open_package_file(std::string_view path);
 // Reads entry `i` by its name into `content` (emptied first). On failure reports the cause,
 // naming the package and the entry, and returns false.
 bool read_entry(package_file& file, std::size_t i, std::vector<unsigned char>& content);
+
+// The same read through `package`, the file's own or one from open_again(), reporting nothing:
+// on failure, the cause in words that complete "<package>: entry '<name>': ...".
+std::optional<std::string> read_entry_failure(const package_file& file, IKvFilePackage& package, std::size_t i,
+                                              std::vector<unsigned char>& content);
+
+// Opens the package once more, for a thread of its own (an opened package serves one thread
+// at a time). Null when it cannot be opened now.
+kvpak::package_ptr open_again(const package_file& file);
 
 // Reads the entry named `name` (as a reader asks for it) into `content`. False when there is no
 // such entry or it cannot be read.

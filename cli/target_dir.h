@@ -23,11 +23,29 @@ class target_dir {
   static std::unique_ptr<target_dir> open(const std::u16string& path, std::string& error);
   ~target_dir();
 
+  // What one thread keeps from one write to the next: the folders on the way to its last file,
+  // held open, so that the next file in the same folder is not walked down to again (on POSIX;
+  // elsewhere it holds nothing). Writes from several threads are safe, each with its own trail.
+  // At most `levels` folders are held: every thread's trail takes descriptors from one limit.
+  class trail {
+   public:
+    explicit trail(std::size_t levels = 16);
+    ~trail();
+    trail(trail&&) noexcept;
+    trail& operator=(trail&&) noexcept;
+
+   private:
+    friend class target_dir;
+    struct held;
+    std::unique_ptr<held> held_;
+  };
+
   // Writes `size` bytes as the file `parts` (its folders, then its name) below the folder,
-  // creating missing folders. An existing file is replaced only when `replace`, and then in one
-  // step, never through a link. Nothing on success, else the cause in words.
-  std::optional<std::string> write(const std::vector<std::u16string_view>& parts, const unsigned char* data,
-                                   std::size_t size, bool replace);
+  // creating missing folders; a folder that another thread makes at the same moment is just
+  // used. An existing file is replaced only when `replace`, and then in one step, never
+  // through a link. Nothing on success, else the cause in words.
+  std::optional<std::string> write(trail& t, const std::vector<std::u16string_view>& parts,
+                                   const unsigned char* data, std::size_t size, bool replace);
 
  private:
   struct state;

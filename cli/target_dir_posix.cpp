@@ -32,6 +32,7 @@ class dir_fd {
     owned_ = owned;
   }
   int get() const { return fd_; }
+  void disown() { owned_ = false; }
 
  private:
   int fd_;
@@ -74,6 +75,31 @@ bool write_all(int fd, const unsigned char* data, std::size_t size, int& error) 
 
 }  // namespace
 
+// The folders on the way to a thread's last file: level i is names[i], open as fds[i]. Deeper
+// folders are entered afresh each time, so that a name of thousands of components cannot use
+// up the process's descriptors.
+struct target_dir::trail::held {
+  explicit held(std::size_t levels) : most(levels) { fds.reserve(most); }
+
+  std::size_t most;
+  std::vector<std::string> names;
+  std::vector<int> fds;
+
+  ~held() { keep(0); }
+  void keep(std::size_t levels) {
+    while (fds.size() > levels) {
+      ::close(fds.back());
+      fds.pop_back();
+      names.pop_back();
+    }
+  }
+};
+
+target_dir::trail::trail(std::size_t levels) : held_(std::make_unique<held>(levels)) {}
+target_dir::trail::~trail() = default;
+target_dir::trail::trail(trail&&) noexcept = default;
+target_dir::trail& target_dir::trail::operator=(trail&&) noexcept = default;
+
 target_dir::target_dir(std::unique_ptr<state> s) : state_(std::move(s)) {}
 
 target_dir::~target_dir() {
@@ -102,7 +128,7 @@ std::unique_ptr<target_dir> target_dir::open(const std::u16string& path, std::st
   return std::unique_ptr<target_dir>(new target_dir(std::move(s)));
 }
 
-std::optional<std::string> target_dir::write(const std::vector<std::u16string_view>& parts,
+std::optional<std::string> target_dir::write(trail& t, const std::vector<std::u16string_view>& parts,
                                              const unsigned char* data, std::size_t size, bool replace) {
   if (parts.empty()) return "the name is empty";
   std::vector<std::string> names;
@@ -112,18 +138,31 @@ std::optional<std::string> target_dir::write(const std::vector<std::u16string_vi
     names.push_back(std::move(*bytes));
   }
 
-  dir_fd dir(state_->fd, false);
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+  // Folders the last write held open are entered as they are: they were entered without
+  // following links, and a descriptor keeps naming the folder it was opened on.
+  if (!t.held_) t.held_ = std::make_unique<trail::held>(0);
+  trail::held& h = *t.held_;
+  std::size_t same = 0;
+  while (same < h.fds.size() && same + 1 < names.size() && h.names[same] == names[same]) ++same;
+  h.keep(same);
+  dir_fd dir(same == 0 ? state_->fd : h.fds[same - 1], false);
+  for (std::size_t i = same; i + 1 < names.size(); ++i) {
     const char* name = names[i].c_str();
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = ::openat(dir.get(), name, flags);
     if (next < 0 && errno == ENOENT) {
+      // Another thread may make the same folder in between: then it is there, and is used.
       if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST)
         return "cannot create the folder " + shown(parts, i) + ": " + std::strerror(errno);
       next = ::openat(dir.get(), name, flags);
     }
     if (next < 0) return in_the_way(dir.get(), name, shown(parts, i));
     dir.reset(next, true);
+    if (i < h.most) {
+      h.names.push_back(names[i]);
+      h.fds.push_back(next);  // room reserved: cannot throw
+      dir.disown();
+    }
   }
 
   const char* name = names.back().c_str();

@@ -58,6 +58,13 @@ std::optional<std::string> create_with(const std::u16string& path, const unsigne
 
 }  // namespace
 
+// Windows offers no descriptor-relative calls to keep folders open for; every write walks.
+struct target_dir::trail::held {};
+target_dir::trail::trail(std::size_t) {}
+target_dir::trail::~trail() = default;
+target_dir::trail::trail(trail&&) noexcept = default;
+target_dir::trail& target_dir::trail::operator=(trail&&) noexcept = default;
+
 target_dir::target_dir(std::unique_ptr<state> s) : state_(std::move(s)) {}
 target_dir::~target_dir() = default;
 
@@ -76,7 +83,7 @@ std::unique_ptr<target_dir> target_dir::open(const std::u16string& path, std::st
   return std::unique_ptr<target_dir>(new target_dir(std::move(s)));
 }
 
-std::optional<std::string> target_dir::write(const std::vector<std::u16string_view>& parts,
+std::optional<std::string> target_dir::write(trail&, const std::vector<std::u16string_view>& parts,
                                              const unsigned char* data, std::size_t size, bool replace) {
   if (parts.empty()) return "the name is empty";
   // Windows offers no descriptor-relative calls here; each folder is checked for a reparse
