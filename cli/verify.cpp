@@ -1,18 +1,21 @@
-// kvpak verify PACKAGE
+// kvpak verify PACKAGE [--jobs N]
 //
 // Checks what readers do not check when they open a package: that every entry's bytes lie in
 // the file, one after another in index order without gaps or overlaps; that every stored hash
 // is the hash of its name; that no two names are equal ignoring ASCII case; that every name is
 // safe to extract; and, for pak2, that every stream restores completely with its Adler-32
 // checksum right. Every problem is printed with the entry's name; the exit status is 0 only
-// when there is none.
+// when there is none. The streams are restored on several threads; the findings come out in
+// index order whatever their number.
 #include <CLI/CLI.hpp>
 #include <zlib.h>
 
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "cli/commands.h"
+#include "cli/in_order.h"
 #include "cli/name_rules.h"
 #include "cli/raw_index.h"
 #include "cli/report.h"
@@ -41,13 +44,24 @@ class findings {
   std::size_t count_ = 0;
 };
 
+// What each thread checks streams with: the package file opened for itself (reading moves
+// the file position) and buffers kept from one stream to the next.
+struct stream_checker {
+  std::unique_ptr<package_bytes> own;
+  package_bytes* bytes = nullptr;
+  std::vector<unsigned char> in = std::vector<unsigned char>(1 << 16);
+  std::vector<unsigned char> out = std::vector<unsigned char>(1 << 16);
+};
+
 // Restores the stream in [offset, offset + size) a piece at a time, counting what comes out.
 // Nothing when it is one complete zlib stream that fills the range exactly; else the problem.
-std::optional<std::string> check_stream(package_bytes& bytes, std::uint64_t offset, std::uint32_t size,
+std::optional<std::string> check_stream(stream_checker& checker, std::uint64_t offset, std::uint32_t size,
                                         std::uint64_t& restored) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return "cannot be checked: zlib could not start (out of memory)";
-  std::vector<unsigned char> in(1 << 16), out(1 << 16);
+  package_bytes& bytes = *checker.bytes;
+  std::vector<unsigned char>& in = checker.in;
+  std::vector<unsigned char>& out = checker.out;
   std::uint64_t fed = 0;
   int result = Z_OK;
   restored = 0;
@@ -101,7 +115,13 @@ std::optional<std::string> refusal(const raw_index& index) {
   return std::nullopt;
 }
 
-int run_verify(const std::string& path) {
+// What the check of one entry's stream found, kept until its turn to be told.
+struct stream_outcome {
+  std::optional<std::string> problem;
+  std::uint64_t restored = 0;
+};
+
+int run_verify(const std::string& path, unsigned jobs) {
   const std::string shown = display_arg(path);
   const std::u16string wide = u16_from_arg(path);
   package_bytes bytes(wide);
@@ -122,9 +142,37 @@ int run_verify(const std::string& path) {
 
   const auto lookup = lookup_failures(index);
   const auto earlier = earlier_equal_names(index);
+  const auto in_file = [&](const raw_entry& e) {
+    return e.offset >= index.index_end && std::uint64_t{e.offset} + e.size <= index.file_size;
+  };
+  const auto has_bytes = [](const raw_entry& e) { return e.offset != 0 || e.size != 0; };
+
+  // Restoring the streams is the work, spread over the threads; every other check needs the
+  // entries before it and is made as each entry's turn comes.
+  std::vector<stream_outcome> streams(index.compressed() ? entries.size() : 0);
+  std::vector<stream_checker> checkers(jobs);
   std::uint64_t position = index.index_end;  // where the next entry's bytes should begin
   std::uint64_t restored_total = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  in_order_work w;
+  w.count = entries.size();
+  w.start = [&](unsigned t) {
+    if (t > 0) {
+      checkers[t].own = std::make_unique<package_bytes>(wide);
+      if (!checkers[t].own->is_open()) return false;
+    }
+    checkers[t].bytes = t > 0 ? checkers[t].own.get() : &bytes;
+    return true;
+  };
+  w.work = [&](unsigned t, std::size_t i) {
+    const raw_entry& e = entries[i];
+    if (!index.compressed() || !has_bytes(e) || !in_file(e) || e.size == 0) return;
+    try {
+      streams[i].problem = check_stream(checkers[t], e.offset, e.size, streams[i].restored);
+    } catch (const std::bad_alloc&) {
+      streams[i].problem = "cannot be checked: out of memory";
+    }
+  };
+  w.publish = [&](std::size_t i) {
     const raw_entry& e = entries[i];
     if (auto unsafe = unsafe_reason(e.name)) found.entry_problem(e, "unsafe name: " + *unsafe);
     if (earlier[i]) found.entry_problem(e, "has the same name as '" + display(entries[*earlier[i]].name) + "' ignoring case");
@@ -138,13 +186,12 @@ int run_verify(const std::string& path) {
     }
 
     const std::uint64_t end = std::uint64_t{e.offset} + e.size;
-    const bool in_file = e.offset >= index.index_end && end <= index.file_size;
-    if (e.offset == 0 && e.size == 0) {
+    if (!has_bytes(e)) {
       found.entry_problem(e, "has no stored bytes (its file could not be read when the package was made), "
                              "so reading it fails");
-      continue;
+      return;
     }
-    if (!in_file) {
+    if (!in_file(e)) {
       found.entry_problem(e, "its bytes (" + grouped(e.offset) + " to " + grouped(end) +
                                  ") lie outside the data area (" + grouped(index.index_end) + " to " +
                                  grouped(index.file_size) + ")");
@@ -154,16 +201,16 @@ int run_verify(const std::string& path) {
       found.entry_problem(e, "its bytes overlap the previous entry's by " +
                                  grouped(std::min<std::uint64_t>(position, end) - e.offset) + " bytes");
     }
-    if (in_file) position = std::max(position, end);
+    if (in_file(e)) position = std::max(position, end);
 
-    if (index.compressed() && in_file && e.size > 0) {
-      std::uint64_t restored = 0;
-      if (auto bad = check_stream(bytes, e.offset, e.size, restored))
-        found.entry_problem(e, *bad);
-      else
-        restored_total += restored;
-    }
-  }
+    if (streams.empty()) return;
+    if (streams[i].problem)
+      found.entry_problem(e, *streams[i].problem);
+    else
+      restored_total += streams[i].restored;
+    streams[i].problem.reset();
+  };
+  run_in_order(w, index.compressed() ? jobs : 1);
 
   std::string verdict = shown + ": " + format_name(index.format) + ", " + grouped(entries.size()) +
                         (entries.size() == 1 ? " entry" : " entries");
@@ -177,19 +224,28 @@ int run_verify(const std::string& path) {
   return exit_failed;
 }
 
+struct verify_options {
+  std::string package;
+  unsigned jobs = default_jobs();
+};
+
 }  // namespace
 
 void add_verify_command(CLI::App& app, int& status) {
-  auto path = std::make_shared<std::string>();
+  auto o = std::make_shared<verify_options>();
   CLI::App* cmd = app.add_subcommand("verify", "Check a package thoroughly; report every problem with its entry");
-  cmd->add_option("PACKAGE", *path, "The package to check")->required();
+  cmd->add_option("PACKAGE", o->package, "The package to check")->required();
+  cmd->add_option("-j,--jobs", o->jobs,
+                  "Threads to check with, 1 to 256 (default: one per core); the findings are the same for any number")
+      ->check(CLI::Range(1, 256))
+      ->default_str("one per core");
   cmd->footer(
       "Checks: entries' bytes inside the file, one after another in index order; stored hashes;\n"
       "names equal ignoring case; names unsafe to extract; for pak2 every stream restored\n"
       "with its Adler-32 checksum. Exit status 0 only when no problem is found.\n\n"
       "Example:\n"
       "  kvpak verify photos.dat && echo intact");
-  cmd->callback([path, &status] { status = run_verify(*path); });
+  cmd->callback([o, &status] { status = run_verify(o->package, o->jobs); });
 }
 
 }  // namespace cli
