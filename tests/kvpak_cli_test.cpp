@@ -272,6 +272,8 @@ TEST(KvpakCli, UsageErrorsExitWithTwoAndHelpShowsAnExample) {
            {"list", "a.dat", "--bogus"},
            {"pack", "src", "--jobs", "0"},
            {"pack", "src", "--jobs", "many"},
+           {"extract", "a.dat", "--jobs", "0"},
+           {"verify", "a.dat", "--jobs", "257"},
            {"pack", "src", "--format", "pak3"},
            {"pack", ""},
            {"cat", "a.dat"},
@@ -831,6 +833,78 @@ TEST(KvpakDamaged, DuplicateAndMismatchedEntriesAreNotTakenForEachOther) {
     if (e.path().filename() != "fine.txt") {
       EXPECT_EQ(test::read_file(e.path()), "later") << e.path();
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// --jobs
+
+// extract and verify on one thread and on four: the same files, the same messages in the same
+// order, the same exit status. The package mixes good entries in several folders with refused
+// names, a stream that cannot be restored, names equal ignoring case, a file standing where a
+// later entry needs a folder, and a file that exists already in the target folder; the problems
+// are spread over the index, so that their messages would come out of order if they could.
+TEST(KvpakJobs, OneThreadAndFourGiveTheSameFilesMessagesAndStatus) {
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "damaged row " + std::to_string(i) + "\n";
+  std::vector<crafted> entries = {{u"Twice.txt", "earlier"}};
+  for (int i = 0; i < 48; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back({u"dir" + std::u16string(1, char16_t(u'0' + i % 4)) + u"\\f" + std::u16string(n.begin(), n.end()) + u".txt",
+                       std::string(static_cast<std::size_t>(i) * 400, static_cast<char>('a' + i % 26)) + n});
+    if (i == 10) entries.push_back({u"..\\escape", "HOSTILE"});
+    if (i == 20) entries.push_back({u"C:\\drive", "HOSTILE"});
+    if (i == 25) entries.push_back({u"exists.txt", "new"});
+    if (i == 30) entries.push_back({u"bad.txt", lines});
+    if (i == 37) entries.push_back({u"TWICE.TXT", "later"});
+    if (i == 44) entries.push_back({u"caf\u00e9\\x.txt", "beyond ASCII"});
+  }
+  // The file "meet" ends the first quarter of the index and the entry that needs it as a folder
+  // begins the second: with four threads the folder would often be made before the file's turn
+  // came, if the tool did not keep the two in order.
+  const std::size_t quarter = (entries.size() + 2) / 4;
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(quarter - 1), {{u"meet", "a file, not a folder"}, {u"meet\\inner.txt", "needs a folder"}});
+  std::string package = craft(fmt::pak2, entries);
+  // The stream's header is damaged, whatever zlib made of the rows.
+  const std::size_t bad_at = package.find(zlib_stream(lines)) + 1;
+  package[bad_at] = static_cast<char>(package[bad_at] ^ 0x5A);
+
+  test::temp_dir dir;
+  dir.write("p.dat", package);
+  const std::string path = arg(dir / "p.dat"), target = arg(dir / "out");
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> said;  // what the one-thread run says, to show the case does its work
+  } cases[] = {
+      {{"extract", path, "-C", target},
+       {"entry '..\\escape': refused", "entry 'bad.txt': cannot be restored", "entry 'Twice.txt': cannot be read",
+        "entry 'meet\\inner.txt': not extracted: 'meet' is a file", "entry 'exists.txt': not extracted"}},
+      {{"extract", path, "-C", target, "--force"}, {"entry 'C:\\drive': refused", "entry 'meet\\inner.txt': not extracted"}},
+      {{"extract", path, "-C", target, "dir2", "meet", "bad.txt"}, {"entry 'bad.txt': cannot be restored"}},
+      {{"verify", path}, {"entry 'bad.txt': its zlib stream is damaged", "entry 'TWICE.TXT': has the same name"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    struct outcome {
+      result r;
+      std::map<std::string, std::int64_t> paths;
+      std::map<std::string, std::string> files;
+    } runs[2];
+    for (int k = 0; k < 2; ++k) {
+      fs::remove_all(dir / "out");
+      dir.write("out/exists.txt", "old");
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--jobs", k == 0 ? "1" : "4"});
+      runs[k] = {kvpak(args), snapshot(dir / "out"), read_tree(dir / "out")};
+    }
+    EXPECT_EQ(runs[0].r.status, 1);
+    const std::string said = runs[0].r.out + runs[0].r.err;
+    for (const auto& words : c.said) EXPECT_NE(said.find(words), std::string::npos) << words << "\n" << said;
+    EXPECT_EQ(runs[1].r.status, runs[0].r.status);
+    EXPECT_EQ(runs[1].r.out, runs[0].r.out);
+    EXPECT_EQ(runs[1].r.err, runs[0].r.err);
+    EXPECT_EQ(runs[1].paths, runs[0].paths);
+    EXPECT_EQ(runs[1].files, runs[0].files);
   }
 }
 
