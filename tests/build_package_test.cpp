@@ -19,6 +19,7 @@
 #include "support/byte_archive.h"
 #include "support/package_reader.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "tool/file_list.h"
 
 namespace {
@@ -36,13 +37,6 @@ void PrintTo(const format& f, std::ostream* os) { *os << f.text; }
 const format pak0_format{"kv pak0", false, false};
 const format pak1_format{"kv pak1", true, false};
 const format pak2_format{"kv pak2", true, true};
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
 
 // What a format stores for a file's contents.
 std::string stored_form(const format& f, const std::string& contents) {
@@ -94,7 +88,7 @@ TEST_P(BuildFormats, LaysOutEveryKindOfFile) {
       {u"a.txt", "abc"},
       {u"b\\C.txt", ""},
       {u"c.bin", std::string(1000, 'z')},
-      {u"d.bin", random_bytes(5000, 1)},
+      {u"d.bin", test::random_bytes(5000, 1)},
       {u"e.bin", "x"},
       {u"sub\\deep\\f.txt", "hello"},
   };
@@ -263,7 +257,7 @@ struct change {
 const std::string b_before(1000, 'b');
 
 TEST_P(BuildFormats, ASourceThatChangesBetweenThePasses) {
-  const std::string random_1000 = random_bytes(1000, 2);
+  const std::string random_1000 = test::random_bytes(1000, 2);
   const std::string other_equal = std::string(999, 'b') + 'c';
   const change changes[] = {
       {"removed", [](const test::temp_dir& d) { fs::remove(d / "b.txt"); }, false, false, false, std::nullopt},
@@ -333,7 +327,7 @@ TEST_P(BuildFormats, ASourceThatIsGoneAndComesBackEmpty) {
 TEST_P(BuildFormats, ArchiveFaultsPassToTheCallerAndCloseEverySource) {
   test::temp_dir dir;
   dir.write("a.txt", std::string(3000, 'a'));
-  dir.write("b.txt", random_bytes(3000, 3));
+  dir.write("b.txt", test::random_bytes(3000, 3));
   dir.write("c.txt", "");
   // Count the transfers of a whole build first: the magic, the index, then one per stored entry.
   std::uint64_t total = 0;

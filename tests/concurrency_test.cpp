@@ -21,6 +21,7 @@
 #include "package/parallel_build.h"
 #include "support/sample_packages.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr int threads = 8;
 constexpr int rounds = 6;
-
-class byte_sink final : public ult::dst_buf<unsigned char> {
- public:
-  unsigned char* append(std::uint32_t n) override {
-    const auto s = bytes.size();
-    bytes.resize(s + n);
-    return reinterpret_cast<unsigned char*>(bytes.data() + s);
-  }
-  std::string bytes;
-};
 
 std::u16string utf16_name(const std::string& utf8) {
   // The sample names are ASCII but one, whose two non-ASCII letters are in Latin-1.
@@ -58,7 +49,7 @@ std::u16string utf16_name(const std::string& utf8) {
 std::string check_package(const fs::path& path, const char* text, const std::vector<test::sample_file>& files) {
   kvpak::package_ptr package = kvpak::open_package(test::u16(path).c_str());
   if (!package) return "does not open";
-  byte_sink magic;
+  test::byte_sink magic;
   package->read(nullptr, magic);
   if (magic.bytes != std::string(text) + std::string(32 - std::string(text).size(), '\0')) return "wrong magic";
   if (package->compressed() != (std::string(text) == "kv pak2")) return "wrong compressed()";
@@ -67,7 +58,7 @@ std::string check_package(const fs::path& path, const char* text, const std::vec
   package->list(listed);
   if (listing.size() != files.size()) return "wrong entry count";
   for (const auto& f : files) {
-    byte_sink got;
+    test::byte_sink got;
     if (!package->read(utf16_name(f.name).c_str(), got)) return "cannot read " + f.name;
     if (got.bytes != f.bytes) return "wrong bytes in " + f.name;
   }

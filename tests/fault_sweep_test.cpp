@@ -15,8 +15,10 @@
 #include "package/parallel_build.h"
 #include "platform/fault_seam.h"
 #include "stg/stream_length_error.h"
+#include "support/byte_archive.h"
 #include "support/package_reader.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "tool/kvpack_main.h"
 
 namespace {
@@ -41,23 +43,6 @@ const std::vector<source>& tree() {
   return files;
 }
 
-class collecting_writer final : public tzn::stg::archive {
- public:
-  void transfer(void* data, std::uint32_t size) override { bytes.append(static_cast<const char*>(data), size); }
-  bool is_loading() const override { return false; }
-  std::string bytes;
-};
-
-class byte_sink final : public ult::dst_buf<unsigned char> {
- public:
-  unsigned char* append(std::uint32_t n) override {
-    const auto s = bytes.size();
-    bytes.resize(s + n);
-    return reinterpret_cast<unsigned char*>(bytes.data() + s);
-  }
-  std::string bytes;
-};
-
 class fault_sweep : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -78,7 +63,7 @@ class fault_sweep : public ::testing::TestWithParam<int> {
     kvpak::package_ptr package = kvpak::open_package(test::u16(path).c_str());
     ASSERT_TRUE(package);
     for (std::size_t i = 0; i < tree().size(); ++i) {
-      byte_sink got;
+      test::byte_sink got;
       const bool ok = package->read(tree()[i].name, got);
       EXPECT_EQ(ok, missing != i) << "entry " << i;
       EXPECT_EQ(got.bytes, missing == i ? "" : tree()[i].bytes) << "entry " << i;
@@ -96,7 +81,7 @@ class fault_sweep : public ::testing::TestWithParam<int> {
     kvpak::package_ptr package = kvpak::open_package(test::u16(path).c_str());
     ASSERT_TRUE(package);
     for (std::size_t i = 0; i < tree().size(); ++i) {
-      byte_sink got;
+      test::byte_sink got;
       if (!package->read(tree()[i].name, got)) {
         missing = i;
         ++kept_empty;
@@ -183,7 +168,7 @@ TEST_P(fault_sweep, EveryFailingOpenEndsAsLaidDownForItsPass) {
   for (;; ++k) {
     seam::reset();
     file_list list = listed;
-    collecting_writer out;
+    test::byte_writer out;
     seam::failing_opens(k, 1);
     bool ok = false;
     EXPECT_NO_THROW(ok = factory()->build(list, out, 0)) << "k = " << k;
@@ -227,7 +212,7 @@ TEST_P(fault_sweep, ParallelBuildMeetsFailingOpensCleanly) {
   for (;; ++k) {
     seam::reset();
     file_list list = listed;
-    collecting_writer out;
+    test::byte_writer out;
     seam::failing_opens(k, 1);
     kvpak::build_options options;
     options.jobs = 3;
@@ -310,7 +295,7 @@ TEST(KvpackFaultSweep, EveryFailingOpenEndsCleanly) {
     ASSERT_TRUE(package) << "k = " << k << ": a package kvpack reports as written must open";
     int unreadable = 0;
     for (const auto& f : tree()) {
-      byte_sink got;
+      test::byte_sink got;
       if (package->read(f.name, got)) {
         EXPECT_EQ(got.bytes, f.bytes);
       } else {

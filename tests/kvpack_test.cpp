@@ -13,6 +13,7 @@
 #include "support/package_reader.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "tool/kvpack_main.h"
 
 #ifndef _WIN32
@@ -60,13 +61,6 @@ void make_worked_example(const test::temp_dir& dir, const fs::path& rel) {
 
 bool is_empty_dir(const fs::path& p) { return fs::is_directory(p) && fs::directory_iterator(p) == fs::directory_iterator(); }
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
 TEST(Kvpack, WritesTheWorkedExampleByteForByte) {
   test::temp_dir dir;
   make_worked_example(dir, "src");
@@ -89,7 +83,7 @@ TEST(Kvpack, EveryKindOfFile) {
   std::string pattern = page;
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 % 251);
   const std::string zeros(8 << 20, '\0');  // restores at about 1000:1
-  const std::string random = random_bytes(200000, 7);
+  const std::string random = test::random_bytes(200000, 7);
 
   std::vector<test::expected_entry> expected;
   // In listing order: names compared by UTF-16 units with 'a'..'z' folded to 'A'..'Z'.

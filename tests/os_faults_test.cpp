@@ -30,56 +30,15 @@
 #include "package/kvpak.h"
 #include "package/parallel_build.h"
 #include "platform/fault_seam.h"
+#include "support/byte_archive.h"
+#include "support/package_reader.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace seam = platform::seam;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
-std::string zlib_stream(const std::string& data) {
-  uLongf length = compressBound(static_cast<uLong>(data.size()));
-  std::string out(length, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(data.data()),
-                      static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION),
-            Z_OK);
-  out.resize(length);
-  return out;
-}
-
-std::string inflate_all(const std::string& stream, std::size_t length) {
-  std::string out(length, '\0');
-  uLongf got = static_cast<uLongf>(length);
-  if (uncompress(reinterpret_cast<Bytef*>(out.data()), &got, reinterpret_cast<const Bytef*>(stream.data()),
-                 static_cast<uLong>(stream.size())) != Z_OK)
-    return "<damaged>";
-  out.resize(got);
-  return out;
-}
-
-class collecting_writer final : public tzn::stg::archive {
- public:
-  void transfer(void* data, std::uint32_t size) override { bytes.append(static_cast<const char*>(data), size); }
-  bool is_loading() const override { return false; }
-  std::string bytes;
-};
-
-class byte_sink final : public ult::dst_buf<unsigned char> {
- public:
-  unsigned char* append(std::uint32_t n) override {
-    const auto s = bytes.size();
-    bytes.resize(s + n);
-    return reinterpret_cast<unsigned char*>(bytes.data() + s);
-  }
-  std::string bytes;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The output meets a file-size limit.
@@ -99,9 +58,9 @@ TEST(FileSizeLimit, AnOutputCutShortByTheLimitEndsWithExitStatusMinusOne) {
   GTEST_SKIP() << "a per-process file-size limit (RLIMIT_FSIZE) is a POSIX facility";
 #else
   test::temp_dir dir;
-  dir.write("src/a.bin", random_bytes(6000, 1));
+  dir.write("src/a.bin", test::random_bytes(6000, 1));
   dir.write("src/b.txt", "some text\n");
-  dir.write("src/c/d.bin", random_bytes(6000, 2));
+  dir.write("src/c/d.bin", test::random_bytes(6000, 2));
   // Without a limit: the bytes every cut output must begin with.
   ASSERT_EQ(shell(std::string(KVPACK_PROGRAM) + " " + quoted(dir / "src") + " " + quoted(dir / "full.pak")), 0);
   const std::string full = test::read_file(dir / "full.pak");
@@ -156,7 +115,7 @@ class between_passes : public ::testing::TestWithParam<format_case> {
     EXPECT_TRUE(place_entry(entry, m, position));
     EXPECT_EQ(entry.offset, 1000u);
     change();
-    collecting_writer out;
+    test::byte_writer out;
     const bool ok = emit_entry<F>(entry, upath, out, m.stored ? &*m.stored : nullptr);
     written = out.bytes;
     return ok;
@@ -189,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(, between_passes,
                          [](const auto& info) { return std::string(info.param.text + 3); });
 
 TEST_P(between_passes, ReadAgainTheSourceMustStillGiveThePlacedBytes) {
-  const std::string before = random_bytes(1000, 7);
-  const std::string same_length = random_bytes(1000, 8);
+  const std::string before = test::random_bytes(1000, 7);
+  const std::string same_length = test::random_bytes(1000, 8);
   struct change {
     const char* what;
     std::optional<std::string> after;  // the contents afterwards; nothing: gone
@@ -213,14 +172,14 @@ TEST_P(between_passes, ReadAgainTheSourceMustStillGiveThePlacedBytes) {
       else fs::remove(dir / "s.bin");
     }, size, written);
 
-    EXPECT_EQ(size, compressed() ? zlib_stream(before).size() : before.size());
+    EXPECT_EQ(size, compressed() ? test::zlib_compress(before).size() : before.size());
     // Written again from the source: it succeeds exactly when the source still gives as many
     // stored bytes as were placed, and then it writes the source as it is now.
-    const bool fits = c.after && (compressed() ? zlib_stream(*c.after).size() : c.after->size()) == size;
+    const bool fits = c.after && (compressed() ? test::zlib_compress(*c.after).size() : c.after->size()) == size;
     EXPECT_EQ(ok, fits);
     if (ok) {
       ASSERT_EQ(written.size(), size);
-      EXPECT_EQ(compressed() ? inflate_all(written, c.after->size()) : written, *c.after);
+      EXPECT_EQ(compressed() ? test::zlib_restore(written, c.after->size()).value_or("<damaged>") : written, *c.after);
     } else {
       EXPECT_EQ(written, "") << "nothing of a refused entry reaches the archive";
     }
@@ -230,7 +189,7 @@ TEST_P(between_passes, ReadAgainTheSourceMustStillGiveThePlacedBytes) {
 TEST_P(between_passes, KeptBytesAreWrittenWhateverHappensToTheSource) {
   // A driver that keeps the stored bytes of the first step writes them, so the package holds
   // the source as it was measured and its layout stays true.
-  const std::string before = random_bytes(1000, 9);
+  const std::string before = test::random_bytes(1000, 9);
   for (const bool vanish : {true, false}) {
     SCOPED_TRACE(vanish ? "vanished" : "grown");
     test::temp_dir dir;
@@ -243,7 +202,7 @@ TEST_P(between_passes, KeptBytesAreWrittenWhateverHappensToTheSource) {
     }, size, written);
     EXPECT_TRUE(ok);
     ASSERT_EQ(written.size(), size);
-    EXPECT_EQ(compressed() ? inflate_all(written, before.size()) : written, before);
+    EXPECT_EQ(compressed() ? test::zlib_restore(written, before.size()).value_or("<damaged>") : written, before);
   }
 }
 
@@ -275,7 +234,7 @@ TEST_P(between_passes, SourcesThatCannotBeReadAreKeptAsEmptyEntries) {
 
   file_list list(dir.u16() + u"/src");
   ASSERT_EQ(list.names, (std::vector<std::u16string>{u"a.txt", u"b.fifo", u"c.link", u"d.txt"}));
-  collecting_writer out;
+  test::byte_writer out;
   const bool ok = find_factory(format_magic(GetParam().text))->build(list, out, 0);
   EXPECT_EQ(seam::open_handles(), 0);
   // The first pass keeps them as entries of no bytes at offset 0; the second pass of pak0 tries
@@ -297,7 +256,7 @@ TEST_P(between_passes, SourcesThatCannotBeReadAreKeptAsEmptyEntries) {
   EXPECT_EQ(listing[2].size, 0u);
   for (const auto& [name, expected] : std::map<std::u16string, std::optional<std::string>>{
            {u"a.txt", "first"}, {u"b.fifo", std::nullopt}, {u"c.link", std::nullopt}, {u"d.txt", "last"}}) {
-    byte_sink got;
+    test::byte_sink got;
     // An entry at offset 0 lies before the data area: it reads as false.
     EXPECT_EQ(package->read(name.c_str(), got), expected.has_value());
     EXPECT_EQ(got.bytes, expected.value_or(""));
@@ -351,7 +310,7 @@ TEST(ChangingTree, AWalkAndBuildDuringChangesGivesAConsistentPackageOrFails) {
   while (builds < 3 || !done) {
     ++builds;
     file_list list(dir.u16() + u"/src");
-    collecting_writer out;
+    test::byte_writer out;
     bool ok = false;
     // Every other build measures on several threads and keeps the stored bytes between passes.
     kvpak::build_options parallel;
@@ -379,7 +338,7 @@ TEST(ChangingTree, AWalkAndBuildDuringChangesGivesAConsistentPackageOrFails) {
       std::string name;
       for (const char16_t* p = e.name; *p; ++p) name.push_back(*p == u'\\' ? '/' : static_cast<char>(*p));
       ASSERT_TRUE(versions.count(name)) << name;
-      byte_sink got;
+      test::byte_sink got;
       if (package->read(e.name, got)) {
         EXPECT_TRUE(versions[name].count(got.bytes)) << name << " holds bytes that no version of it had";
       }

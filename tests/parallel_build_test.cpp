@@ -15,30 +15,24 @@
 #include "support/byte_archive.h"
 #include "support/package_reader.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "tool/file_list.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 // A tree with every kind of source: empty, tiny, page-sized and larger, random and highly
 // compressible, nested, and (on POSIX) names equal but for case and a source that cannot open.
 void make_tree(const test::temp_dir& dir) {
   dir.write("src/empty", "");
   dir.write("src/one", "1");
-  dir.write("src/page", random_bytes(65536, 1));
-  dir.write("src/random", random_bytes(300000, 2));
+  dir.write("src/page", test::random_bytes(65536, 1));
+  dir.write("src/random", test::random_bytes(300000, 2));
   dir.write("src/runs", std::string(1 << 20, 'r'));
   for (int i = 0; i < 40; ++i)
     dir.write("src/deep/dir" + std::to_string(i % 5) + "/text" + std::to_string(i) + ".txt",
-              std::string(100 + i * 37, static_cast<char>('a' + i % 26)) + random_bytes(i * 11, 100 + i));
+              std::string(100 + i * 37, static_cast<char>('a' + i % 26)) + test::random_bytes(i * 11, 100 + i));
 #ifndef _WIN32
   dir.write("src/Case.txt", "first");
   dir.write("src/case.TXT", "second");
@@ -165,11 +159,11 @@ TEST(ParallelBuild, ASourceThatChangesLengthBeforeItIsMadeAgainFails) {
     SCOPED_TRACE(magic);
     test::temp_dir dir;
     dir.write("src/a.txt", "abc");
-    dir.write("src/b.txt", random_bytes(5000, 3));
+    dir.write("src/b.txt", test::random_bytes(5000, 3));
     file_list list(test::u16(dir / "src"));
     test::byte_writer out;
     out.hook_at = 1;
-    out.hook = [&] { dir.write("src/b.txt", random_bytes(5001, 3)); };
+    out.hook = [&] { dir.write("src/b.txt", test::random_bytes(5001, 3)); };
     kvpak::build_options options;
     options.memory_budget = 0;
     EXPECT_FALSE(kvpak::build(format_magic(magic), list, out, 0, options));
