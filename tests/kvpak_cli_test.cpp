@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "package/name_hash.h"
+#include "support/package_reader.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -154,16 +155,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 enum class fmt { pak0, pak1, pak2 };
 const char* name_of(fmt f) { return f == fmt::pak0 ? "pak0" : f == fmt::pak1 ? "pak1" : "pak2"; }
 
-std::string zlib_stream(const std::string& content) {
-  uLongf length = compressBound(static_cast<uLong>(content.size()));
-  std::string out(length, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(content.data()),
-                      static_cast<uLong>(content.size()), Z_DEFAULT_COMPRESSION),
-            Z_OK);
-  out.resize(length);
-  return out;
-}
-
 struct crafted {
   crafted(std::u16string n, std::string c) : name(std::move(n)), content(std::move(c)) {}
   // Overrides of what a builder would write.
@@ -203,7 +194,7 @@ std::string craft(fmt format, const std::vector<crafted>& entries) {
   std::string data;
   put32(out, static_cast<std::uint32_t>(entries.size()));
   for (const auto& e : entries) {
-    const std::string stored = format == fmt::pak2 && !e.content.empty() ? zlib_stream(e.content) : e.content;
+    const std::string stored = format == fmt::pak2 && !e.content.empty() ? test::zlib_compress(e.content) : e.content;
     data += std::string(e.gap, '?');
     if (hashed) put32(out, e.hash.value_or(name_hash(e.name.c_str())));
     put32(out, static_cast<std::uint32_t>(e.name.size()));
@@ -734,8 +725,8 @@ TEST(KvpakDamaged, VerifyNamesTheEntryOfEveryProblem) {
     for (int i = 0; i < 300; ++i) s += "some text to compress " + std::to_string(i) + "\n";
     return s;
   }();
-  const auto stream_size = static_cast<std::uint32_t>(zlib_stream(lines).size());
-  const std::size_t third_size = zlib_stream("third").size();
+  const auto stream_size = static_cast<std::uint32_t>(test::zlib_compress(lines).size());
+  const std::size_t third_size = test::zlib_compress("third").size();
   // Flips bits of the byte `from_end` bytes before the end.
   const auto flipped = [](std::string package, std::size_t from_end) {
     package[package.size() - from_end] = static_cast<char>(package[package.size() - from_end] ^ 0x5A);
@@ -790,7 +781,7 @@ TEST(KvpakDamaged, AnEntryThatCannotBeRestoredFailsAloneWhereverItIsRead) {
   std::string lines;
   for (int i = 0; i < 400; ++i) lines += "row " + std::to_string(i) + "\n";
   std::string package = craft(fmt::pak2, {{u"ok\\1.txt", "fine"}, {u"bad.txt", lines}, {u"ok\\2.txt", "also fine"}});
-  const std::size_t bad_at = package.size() - zlib_stream("also fine").size() - zlib_stream(lines).size() / 2;
+  const std::size_t bad_at = package.size() - test::zlib_compress("also fine").size() - test::zlib_compress(lines).size() / 2;
   package[bad_at] = static_cast<char>(package[bad_at] ^ 0x5A);
   dir.write("p.dat", package);
   const std::string path = arg(dir / "p.dat");
@@ -866,7 +857,7 @@ TEST(KvpakJobs, OneThreadAndFourGiveTheSameFilesMessagesAndStatus) {
   entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(quarter - 1), {{u"meet", "a file, not a folder"}, {u"meet\\inner.txt", "needs a folder"}});
   std::string package = craft(fmt::pak2, entries);
   // The stream's header is damaged, whatever zlib made of the rows.
-  const std::size_t bad_at = package.find(zlib_stream(lines)) + 1;
+  const std::size_t bad_at = package.find(test::zlib_compress(lines)) + 1;
   package[bad_at] = static_cast<char>(package[bad_at] ^ 0x5A);
 
   test::temp_dir dir;
