@@ -1,7 +1,6 @@
 // End-to-end tests of kvpak, the companion tool: every command run as a process on real
 // packages of all three formats, damaged packages, and packages crafted with hostile names.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
