@@ -15,20 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "cli/commands.h"
 #include "cli/report.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 // The tool's own road through a command line, as its entry point runs it: a wrong command line
 // is the harness's fault, everything else is the tool's outcome.

@@ -10,18 +10,11 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "package/entry_table.h"
 #include "stg/stream_size_counter.h"
 
 namespace {
-
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                        \
-    }                                                                      \
-  } while (0)
 
 // Reads from memory; a request past the end raises stream_length_error, as the file reader does.
 class memory_reader final : public tzn::stg::archive {

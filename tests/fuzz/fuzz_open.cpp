@@ -13,20 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "package/kvpak.h"
 #include "package/name_hash.h"
 #include "platform/fault_seam.h"
 #include "platform/utf16.h"
 
 namespace {
-
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                        \
-    }                                                                      \
-  } while (0)
 
 // Counts appends, and can refuse some, to see that a refused chunk is only dropped.
 class byte_sink final : public ult::dst_buf<unsigned char> {
