@@ -13,6 +13,7 @@
 
 #include "package/name_hash.h"
 #include "support/package_reader.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -64,22 +65,6 @@ std::wstring wide(const std::string& utf8) {
   return p.native();
 }
 
-std::wstring quoted(const std::wstring& a) {
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
 #endif
 
 // Runs `program` with `args`, stdin empty, stdout and stderr captured (through files, so that
@@ -91,8 +76,8 @@ result run(const fs::path& program, const std::vector<std::string>& args) {
   const fs::path err_path = capture / ("err" + std::to_string(calls++));
   result r;
 #ifdef _WIN32
-  std::wstring command = quoted(program.native());
-  for (const auto& a : args) command += L" " + quoted(wide(a));
+  std::wstring command = test::quote_argument(program.native());
+  for (const auto& a : args) command += L" " + test::quote_argument(wide(a));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE out = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
   HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);

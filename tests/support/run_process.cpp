@@ -21,9 +21,7 @@ namespace test {
 
 #ifdef _WIN32
 
-namespace {
-// Quotes one argument so that the C runtime's command-line parser gives it back unchanged.
-std::wstring quoted(const std::wstring& arg) {
+std::wstring quote_argument(const std::wstring& arg) {
   std::wstring out = L"\"";
   std::size_t backslashes = 0;
   for (wchar_t c : arg) {
@@ -39,12 +37,11 @@ std::wstring quoted(const std::wstring& arg) {
   out.push_back(L'"');
   return out;
 }
-}  // namespace
 
 int run_process(const std::filesystem::path& program, const std::vector<std::wstring>& args,
                 const process_options& options) {
-  std::wstring command = quoted(program.native());
-  for (const auto& a : args) command += L" " + quoted(a);
+  std::wstring command = quote_argument(program.native());
+  for (const auto& a : args) command += L" " + quote_argument(a);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};

@@ -20,6 +20,11 @@ struct process_options {
 int run_process(const std::filesystem::path& program, const std::vector<std::filesystem::path::string_type>& args,
                 const process_options& options = {});
 
+#ifdef _WIN32
+// Quotes one argument so that the C runtime's command-line parser gives it back unchanged.
+std::wstring quote_argument(const std::wstring& arg);
+#endif
+
 // The exit status that a program's `return -1` shows as.
 #ifdef _WIN32
 inline constexpr int exit_failure_status = -1;
