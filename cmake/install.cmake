@@ -2,10 +2,12 @@
 # exporting kvpak::kvpak, a pkg-config file, and the test that uses the install from outside.
 # Included from the top-level CMakeLists.txt.
 
-# Programs include <kvpak/kvpak.h>. Installed, that is the chief header package/kvpak.h, and the
-# headers it includes lie below include/kvpak/ in their own folders (platform/, stg/, ...), so its
-# "package/..." includes resolve next to it. In the build tree, forwarding headers under
-# <build>/include/kvpak/ give the same names.
+# Programs include <kvpak/kvpak.h>, the public API, whose headers live in include/kvpak/ and
+# include only each other and the standard library. The interface in the library's calling order
+# (find_factory, IKvFilePackage, the builders) is <kvpak/factories.h>: installed, that is the
+# chief header package/kvpak.h, and the headers it includes lie below include/kvpak/ in their own
+# folders (platform/, stg/, ...), so its "package/..." includes resolve next to it. In the build
+# tree, forwarding headers under <build>/include/kvpak/ give the same names.
 add_subdirectory(examples)
 
 # The project headers that `roots` include, directly or through each other.
@@ -36,16 +38,18 @@ kvpak_header_closure(kvpak_public_headers package/kvpak.h platform/utf16.h)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kvpak_public_headers})
 foreach(header IN LISTS kvpak_public_headers)
   if(header STREQUAL "package/kvpak.h")
-    set(public_name kvpak.h)
+    set(public_name factories.h)
   else()
     set(public_name ${header})
   endif()
   get_filename_component(public_dir ${public_name} DIRECTORY)
-  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak/${public_dir})
+  get_filename_component(public_file ${public_name} NAME)
+  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak/${public_dir} RENAME ${public_file})
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/${public_name}
        CONTENT "// Generated: the in-tree name <kvpak/${public_name}> of ${header}.\n#include \"${header}\"\n")
 endforeach()
 target_include_directories(kvpak PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/include>)
+install(DIRECTORY include/kvpak DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 # The public headers use C++20; users of the library get it with the target.
 target_compile_features(kvpak PUBLIC cxx_std_20)
 if(KVPAK_SANITIZE)

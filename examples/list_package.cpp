@@ -7,7 +7,7 @@
 // Build it against an installed library with
 //   find_package(kvpak REQUIRED)  and  target_link_libraries(app PRIVATE kvpak::kvpak)
 // or with  c++ -std=c++20 list_package.cpp $(pkg-config --cflags --libs kvpak).
-#include <kvpak/kvpak.h>
+#include <kvpak/factories.h>
 #include <kvpak/platform/utf16.h>
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 #include "package/build_package.h"
 #include "package/entry_table.h"
 #include "package/formats.h"
+#include "package/index_reader.h"
 #include "package/pak_factory.h"
 #include "package/paged_file.h"
 #include "package/zlib_codec.h"
@@ -91,14 +92,9 @@ bool factory_impl<F>::wrap::load_index(HANDLE handle) {
     index_.serialize(reader, file_size > start ? static_cast<std::uint64_t>(file_size - start) : 0);
     const std::uint32_t end = reader.position();
 
-    const auto& entries = index_.entries();
-    const bool valid =
-        entries.empty()
-            ? static_cast<std::uint64_t>(file_size) == end
-            : entries.front().offset == end &&
-                  file_size >= static_cast<std::int64_t>(static_cast<std::uint32_t>(entries.back().offset +
-                                                                                    entries.back().size));
-    if (!valid) return false;
+    if (kvpak::detail::check_layout(index_.entries(), end, static_cast<std::uint64_t>(file_size)) !=
+        kvpak::detail::layout_fault::none)
+      return false;
     data_.attach(index_file_.release(), end);
     return true;
   } catch (const tzn::stg::stream_length_error&) {

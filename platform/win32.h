@@ -80,7 +80,13 @@ struct BY_HANDLE_FILE_INFORMATION {
 };
 
 struct SECURITY_ATTRIBUTES;
-struct OVERLAPPED;
+
+// Given to ReadFile, the file position to read at: the read neither uses nor moves the file
+// pointer, so threads may read one handle at once. (Only the fields the code sets.)
+struct OVERLAPPED {
+  DWORD Offset;
+  DWORD OffsetHigh;
+};
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 using LPOVERLAPPED = OVERLAPPED*;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "package/name_hash.h"
+#include "support/crafted_package.h"
 #include "support/package_reader.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
@@ -136,59 +136,11 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 // ---------------------------------------------------------------------------------------------
 // Packages made by hand, for names and layouts no builder would write
 
-enum class fmt { pak0, pak1, pak2 };
-const char* name_of(fmt f) { return f == fmt::pak0 ? "pak0" : f == fmt::pak1 ? "pak1" : "pak2"; }
-
-struct crafted {
-  crafted(std::u16string n, std::string c) : name(std::move(n)), content(std::move(c)) {}
-  // Overrides of what a builder would write.
-  crafted with_hash(std::uint32_t h) const { return with(&crafted::hash, h); }
-  crafted with_offset(std::uint32_t o) const { return with(&crafted::offset, o); }
-  crafted with_size(std::uint32_t s) const { return with(&crafted::size, s); }
-  crafted with_gap(std::size_t g) const {
-    crafted c = *this;
-    c.gap = g;
-    return c;
-  }
-
-  std::u16string name;
-  std::string content;
-  std::optional<std::uint32_t> hash, offset, size;
-  std::size_t gap = 0;  // unused bytes put before its stored bytes
-
- private:
-  crafted with(std::optional<std::uint32_t> crafted::*field, std::uint32_t v) const {
-    crafted c = *this;
-    c.*field = v;
-    return c;
-  }
-};
-
-void put32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
-}
-
-// A package laid out as a builder lays it out, except where an entry overrides a field.
-std::string craft(fmt format, const std::vector<crafted>& entries) {
-  const bool hashed = format != fmt::pak0;
-  std::string out = std::string("kv ") + name_of(format);
-  out.resize(32, '\0');
-  std::uint64_t index_end = 36;
-  for (const auto& e : entries) index_end += (hashed ? 16 : 12) + 2 * e.name.size();
-  std::string data;
-  put32(out, static_cast<std::uint32_t>(entries.size()));
-  for (const auto& e : entries) {
-    const std::string stored = format == fmt::pak2 && !e.content.empty() ? test::zlib_compress(e.content) : e.content;
-    data += std::string(e.gap, '?');
-    if (hashed) put32(out, e.hash.value_or(name_hash(e.name.c_str())));
-    put32(out, static_cast<std::uint32_t>(e.name.size()));
-    for (char16_t u : e.name) out += static_cast<char>(u & 0xFF), out += static_cast<char>(u >> 8);
-    put32(out, e.offset.value_or(static_cast<std::uint32_t>(index_end + data.size())));
-    put32(out, e.size.value_or(static_cast<std::uint32_t>(stored.size())));
-    data += stored;
-  }
-  return out + data;
-}
+using test::craft;
+using test::crafted;
+using test::fmt;
+using test::name_of;
+using test::put32;
 
 // A relative path with '/' between its parts, as UTF-8 (or the bytes of a POSIX name).
 std::string key(const fs::path& rel) {

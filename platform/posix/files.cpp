@@ -95,7 +95,7 @@ HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD /*share: not enforc
   return handle_from_fd(fd);
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED) {
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
   seam::note_call(seam::call::read_file);
   seam::note_read(to_read);
   if (read) *read = 0;
@@ -103,8 +103,13 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAP
   if (seam::read_fails()) want /= 2;
   auto* out = static_cast<char*>(buffer);
   std::size_t done = 0;
+  // With an OVERLAPPED the read is positioned, as Windows does it for a handle opened without
+  // FILE_FLAG_OVERLAPPED: pread, which leaves the file offset alone and so serves many threads.
+  const off_t at = overlapped ? static_cast<off_t>(std::uint64_t{overlapped->OffsetHigh} << 32 | overlapped->Offset) : 0;
   while (done < want) {
-    const ssize_t n = ::read(fd_from_handle(file), out + done, std::min(want - done, max_chunk));
+    const std::size_t chunk = std::min(want - done, max_chunk);
+    const ssize_t n = overlapped ? ::pread(fd_from_handle(file), out + done, chunk, at + static_cast<off_t>(done))
+                                 : ::read(fd_from_handle(file), out + done, chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       set_last_error(error_from_errno(errno));

@@ -7,7 +7,7 @@
 //
 // It includes nothing but the installed headers, and checks the files with the standard library
 // alone. Exit status 0 when everything held, 1 otherwise (with the reasons on stderr).
-#include <kvpak/kvpak.h>
+#include <kvpak/factories.h>
 #include <kvpak/platform/utf16.h>
 
 #include <cstdio>

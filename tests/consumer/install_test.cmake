@@ -19,7 +19,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed include/kvpak/kvpak.h include/kvpak/platform/utf16.h lib/cmake/kvpak/kvpakConfig.cmake
+foreach(installed include/kvpak/kvpak.h include/kvpak/factories.h include/kvpak/platform/utf16.h lib/cmake/kvpak/kvpakConfig.cmake
                   lib/pkgconfig/kvpak.pc)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")

@@ -77,6 +77,44 @@ std::string zlib_compress(std::string_view data) {
   return out;
 }
 
+std::string zlib_zeros(std::uint64_t n) {
+  // Blocks ended by a full flush refer to nothing before them, so the deflated form of one
+  // mebibyte of zeros can be repeated; a stream of gigabytes costs as little as its length.
+  constexpr std::size_t block = std::size_t{1} << 20;
+  const std::string zeros(block, '\0');
+  z_stream z{};
+  deflateInit(&z, Z_DEFAULT_COMPRESSION);
+  std::string out(compressBound(block) + 64, '\0');
+  const auto deflate_some = [&](std::size_t length, int flush) {
+    std::string piece;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(length);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      piece.append(out.data(), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    return piece;
+  };
+  std::string stream = deflate_some(0, Z_FULL_FLUSH);  // the header
+  const std::string whole = deflate_some(block, Z_FULL_FLUSH);
+  uLong check = adler32(0, nullptr, 0);
+  const uLong block_check = adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), block);
+  for (std::uint64_t i = 0; i < n / block; ++i) {
+    stream += whole;
+    check = adler32_combine(check, block_check, block);
+  }
+  const auto rest = static_cast<std::size_t>(n % block);
+  std::string tail = deflate_some(rest, Z_FINISH);
+  check = adler32_combine(check, adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), rest), rest);
+  deflateEnd(&z);
+  // The trailer deflate wrote holds the check of the one block it saw: put the whole one's.
+  tail.resize(tail.size() - 4);
+  for (int shift = 24; shift >= 0; shift -= 8) tail += static_cast<char>((check >> shift) & 0xFF);
+  return stream + tail;
+}
+
 std::uint32_t reference_hash(std::u16string_view name) {
   std::uint32_t h = 2166136261u;
   for (char16_t u : name) {

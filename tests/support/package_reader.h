@@ -37,6 +37,9 @@ std::string_view stored_bytes(std::string_view bytes, const record& r, std::uint
 std::optional<std::string> zlib_restore(std::string_view stream, std::size_t length);
 // compress2 at the default level, as pak2 stores every file.
 std::string zlib_compress(std::string_view data);
+// A zlib stream of `n` zero bytes, made in time proportional to its own length: the
+// decompression bomb of the tests.
+std::string zlib_zeros(std::uint64_t n);
 
 // FNV-1 over the UTF-16 units with 'A'..'Z' folded: the hash of entry names.
 std::uint32_t reference_hash(std::u16string_view name);

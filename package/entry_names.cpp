@@ -1,0 +1,35 @@
+#include "package/entry_names.h"
+
+#include "platform/utf16.h"
+
+namespace kvpak::detail {
+
+std::string shown_name(std::u16string_view stored) {
+  std::string out;
+  out.reserve(stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const char16_t u = stored[i];
+    if (u == u'\\') {
+      out += '/';
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < stored.size() && stored[i + 1] >= 0xDC00 && stored[i + 1] <= 0xDFFF) {
+      platform::append_utf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (stored[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xDC80 && u <= 0xDCFF) {
+      out += static_cast<char>(u - 0xDC00);
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      platform::append_utf8(out, 0xFFFD);
+    } else {
+      platform::append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::u16string asked_name(std::string_view name) {
+  std::u16string asked = platform::utf16_from_bytes(name);
+  for (char16_t& u : asked)
+    if (u == u'/') u = u'\\';
+  return asked;
+}
+
+}  // namespace kvpak::detail

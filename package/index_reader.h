@@ -1,0 +1,49 @@
+// Reading a package's index from a source, through the one index parser (entry_table), with
+// the reasons a reader refuses a package in words.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kvpak/entry.h"
+#include "kvpak/source.h"
+#include "package/entry_table.h"
+
+namespace kvpak::detail {
+
+using any_table = std::variant<entry_table<plain_entry>, entry_table<hashed_entry>>;
+
+struct parsed_index {
+  kvpak::format format = kvpak::format::pak0;
+  any_table table;
+  std::uint64_t data_offset = 0;  // the first byte after the index
+  std::uint64_t file_size = 0;
+};
+
+// Reads the magic and the index, without checking that the entries fit the file. Throws
+// kvpak::error: errc::not_a_package, or errc::refused with what the index lacks in what().
+parsed_index parse_index(const source& from);
+
+// Why readers refuse an index that parsed, as far as where its entries lie goes.
+enum class layout_fault {
+  none,
+  bytes_after_empty_index,  // an empty index must end the file
+  first_not_after_index,    // the first entry must begin right after the index
+  last_past_end,            // the last entry must end inside the file (its end taken in 32 bits)
+};
+layout_fault check_layout(std::size_t count, std::uint32_t first_offset, std::uint32_t last_offset,
+                          std::uint32_t last_size, std::uint64_t index_end, std::uint64_t file_size);
+
+template <class Entry>
+layout_fault check_layout(const std::vector<Entry>& entries, std::uint64_t index_end, std::uint64_t file_size) {
+  if (entries.empty()) return check_layout(0, 0, 0, 0, index_end, file_size);
+  return check_layout(entries.size(), entries.front().offset, entries.back().offset, entries.back().size, index_end,
+                      file_size);
+}
+
+// The fault in words that complete "the package ...".
+const char* describe(layout_fault fault);
+
+}  // namespace kvpak::detail

@@ -1,0 +1,158 @@
+#include "kvpak/package.h"
+
+#include <algorithm>
+#include <new>
+
+#include "package/entry_names.h"
+#include "package/reporting.h"
+#include "package/package_state.h"
+#include "package/restore.h"
+#include "package/sources.h"
+
+namespace kvpak {
+namespace {
+
+std::string entry_words(const entry& e) { return "entry '" + e.name + "'"; }
+
+// An error's own words, without the category's that what() adds after them.
+std::string reason(const error& e) {
+  std::string words = e.what();
+  const std::string added = ": " + e.code().message();
+  if (words.size() >= added.size() && words.compare(words.size() - added.size(), added.size(), added) == 0)
+    words.resize(words.size() - added.size());
+  return words;
+}
+
+std::string path_words(const std::filesystem::path& path) {
+  return detail::shown_name(detail::platform_path(path));
+}
+
+}  // namespace
+
+package::state::state(std::shared_ptr<const source> from, detail::parsed_index index)
+    : source_(std::move(from)),
+      format_(index.format),
+      size_(index.file_size),
+      data_offset_(index.data_offset),
+      data_end_(std::min<std::uint64_t>(index.file_size, 0xFFFFFFFFu)),
+      table_(std::move(index.table)) {
+  std::visit(
+      [this](const auto& table) {
+        const auto& records = table.entries();
+        entries_.resize(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          const auto& r = records[i];
+          entry& e = entries_[i];
+          e.exact_name = r.name;
+          e.name = detail::shown_name(r.name);
+          e.offset = r.offset;
+          e.stored_size = r.size;
+          if constexpr (std::decay_t<decltype(r)>::stores_hash) e.stored_hash = r.hash;
+          e.index = i;
+        }
+      },
+      table_);
+}
+
+const entry* package::state::find(std::string_view name) const {
+  const std::u16string asked = detail::asked_name(name);
+  const std::uint32_t i = std::visit([&](const auto& table) { return table.find(asked.c_str()); }, table_);
+  return i == no_entry ? nullptr : &entries_[i];
+}
+
+package package::from_source(std::shared_ptr<const source> from) {
+  detail::parsed_index index = detail::parse_index(*from);
+  const detail::layout_fault fault = std::visit(
+      [&](const auto& table) { return detail::check_layout(table.entries(), index.data_offset, index.file_size); },
+      index.table);
+  if (fault != detail::layout_fault::none) throw error(errc::refused, std::string("the package ") + detail::describe(fault));
+  return package(std::make_shared<const state>(std::move(from), std::move(index)));
+}
+
+package package::open(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::string why;
+  auto file = std::make_shared<const detail::file_source>(path, ec, why);
+  if (ec) throw error(ec, path_words(path) + ": " + why);
+  try {
+    return from_source(std::move(file));
+  } catch (const error& e) {
+    throw error(e.code(), path_words(path) + ": " + reason(e));
+  }
+}
+
+package package::from_memory(const void* data, std::size_t size) {
+  return from_source(std::make_shared<const detail::memory_source>(data, size));
+}
+
+package package::open(const std::filesystem::path& path, std::error_code& ec) noexcept {
+  return detail::reporting<package>(ec, [&] { return open(path); });
+}
+package package::from_memory(const void* data, std::size_t size, std::error_code& ec) noexcept {
+  return detail::reporting<package>(ec, [&] { return from_memory(data, size); });
+}
+package package::from_source(std::shared_ptr<const source> from, std::error_code& ec) noexcept {
+  return detail::reporting<package>(ec, [&] { return from_source(std::move(from)); });
+}
+
+package::package() = default;
+package::package(std::shared_ptr<const state> s) : state_(std::move(s)) {}
+package::~package() = default;
+
+kvpak::format package::format() const { return state_ ? state_->format() : kvpak::format::pak0; }
+bool package::compressed() const { return format() == kvpak::format::pak2; }
+std::uint64_t package::size() const { return state_ ? state_->size() : 0; }
+std::uint64_t package::data_offset() const { return state_ ? state_->data_offset() : 0; }
+
+const std::vector<entry>& package::entries() const {
+  static const std::vector<entry> none;
+  return state_ ? state_->entries() : none;
+}
+
+const entry* package::find(std::string_view name) const { return state_ ? state_->find(name) : nullptr; }
+
+std::vector<std::byte> package::read(std::string_view name) const {
+  const entry* e = find(name);
+  if (!e) throw error(errc::not_found, "no entry named '" + std::string(name) + "'");
+  return read(*e);
+}
+
+std::vector<std::byte> package::read(const entry& e) const {
+  if (!state_) throw error(errc::not_found, entry_words(e) + ": the package is empty");
+  if (!state_->holds(e))
+    throw error(errc::entry_damaged, entry_words(e) + ": its bytes lie outside the package's data area");
+  const source& bytes = state_->bytes();
+  if (!compressed()) {
+    std::vector<std::byte> content(e.stored_size);
+    if (bytes.read_at(e.offset, content.data(), content.size()) != content.size())
+      throw error(errc::entry_damaged, entry_words(e) + ": the package ends before its bytes do");
+    return content;
+  }
+  if (e.stored_size == 0) return {};
+  // The stored bytes come in one read into a buffer the thread keeps, and are restored with a
+  // zlib state it keeps, so reading many small entries costs no allocation for either.
+  thread_local detail::inflate_state inflate;
+  thread_local std::vector<unsigned char> stored;
+  if (stored.size() < e.stored_size) stored.resize(e.stored_size);
+  struct shrink {
+    ~shrink() {
+      if (stored.size() > (std::size_t{16} << 20)) std::vector<unsigned char>().swap(stored);
+    }
+  } keep_small;
+  if (bytes.read_at(e.offset, stored.data(), e.stored_size) != e.stored_size)
+    throw error(errc::entry_damaged, entry_words(e) + ": the package ends before its bytes do");
+  try {
+    return detail::restore_whole(inflate, stored.data(), e.stored_size);
+  } catch (const error& failure) {
+    throw error(failure.code(), entry_words(e) + ": " + reason(failure));
+  }
+}
+
+std::vector<std::byte> package::read(std::string_view name, std::error_code& ec) const {
+  return detail::reporting<std::vector<std::byte>>(ec, [&] { return read(name); });
+}
+std::vector<std::byte> package::read(const entry& e, std::error_code& ec) const {
+  return detail::reporting<std::vector<std::byte>>(ec, [&] { return read(e); });
+}
+
+}  // namespace kvpak

@@ -1,0 +1,119 @@
+#include "package/restore.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "kvpak/error.h"
+
+namespace kvpak::detail {
+namespace {
+
+constexpr std::uint64_t most_restored = std::numeric_limits<std::uint32_t>::max();
+
+[[noreturn]] void damaged(const z_stream& z) {
+  throw error(errc::entry_damaged, z.msg ? std::string("its zlib stream is damaged (") + z.msg + ")"
+                                         : std::string("its zlib stream is cut short"));
+}
+
+[[noreturn]] void too_large() { throw error(errc::too_large, "it restores to more than 4 GiB - 1 bytes"); }
+
+[[noreturn]] void empty_stream() {
+  throw error(errc::entry_damaged, "its stream restores to nothing, which readers take for damage");
+}
+
+}  // namespace
+
+inflate_state::~inflate_state() {
+  if (!stream_) return;
+  inflateEnd(stream_);
+  delete stream_;
+}
+
+z_stream_s& inflate_state::fresh() {
+  if (!stream_) {
+    auto z = std::make_unique<z_stream>();
+    if (inflateInit(z.get()) != Z_OK) throw std::bad_alloc();
+    stream_ = z.release();
+  } else if (inflateReset(stream_) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  return *stream_;
+}
+
+std::vector<std::byte> restore_whole(inflate_state& state, const unsigned char* stored, std::size_t size) {
+  z_stream& z = state.fresh();
+  // The restored length is stored nowhere: the output grows as the stream demands.
+  std::vector<std::byte> out(std::max<std::size_t>(size * 4, 1024));
+  std::size_t produced = 0, consumed = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (produced > most_restored) too_large();
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{out.size()} * 2, most_restored + 1)));
+    }
+    const std::size_t in_chunk = std::min<std::size_t>(size - consumed, std::numeric_limits<uInt>::max());
+    const std::size_t out_chunk = std::min<std::size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
+    z.next_in = const_cast<unsigned char*>(stored + consumed);
+    z.avail_in = static_cast<uInt>(in_chunk);
+    z.next_out = reinterpret_cast<unsigned char*>(out.data() + produced);
+    z.avail_out = static_cast<uInt>(out_chunk);
+    const int status = inflate(&z, Z_NO_FLUSH);
+    consumed += in_chunk - z.avail_in;
+    produced += out_chunk - z.avail_out;
+    if (status == Z_STREAM_END) break;
+    if (status == Z_BUF_ERROR && z.avail_out != 0) damaged(z);  // out of input: cut short
+    if (status != Z_OK && status != Z_BUF_ERROR) damaged(z);
+  }
+  if (produced > most_restored) too_large();
+  if (produced == 0) empty_stream();
+  out.resize(produced);
+  // Growing by doubling can leave up to half unused; a vector the caller keeps should not.
+  if (out.capacity() - produced > produced / 4) out.shrink_to_fit();
+  return out;
+}
+
+stream_restorer::stream_restorer(const source& from, std::uint32_t offset, std::uint32_t size)
+    : from_(from), offset_(offset), size_(size) {}
+
+void stream_restorer::restart() {
+  started_ = finished_ = false;
+  fed_ = 0;
+  produced_ = 0;
+}
+
+std::size_t stream_restorer::read(unsigned char* out, std::size_t n) {
+  if (finished_ || n == 0) return 0;
+  if (!input_) input_ = std::make_unique_for_overwrite<unsigned char[]>(input_size);
+  z_stream& z = started_ ? state_.current() : state_.fresh();
+  if (!started_) z.avail_in = 0;  // a reset keeps whatever input was left
+  started_ = true;
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(std::min<std::size_t>(n, std::numeric_limits<uInt>::max()));
+  const uInt asked = z.avail_out;
+  while (z.avail_out > 0) {
+    if (z.avail_in == 0 && fed_ < size_) {
+      const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(input_size, size_ - fed_));
+      if (from_.read_at(std::uint64_t{offset_} + fed_, input_.get(), want) != want)
+        throw error(errc::entry_damaged, "its stored bytes reach past the end of the package");
+      fed_ += want;
+      z.next_in = input_.get();
+      z.avail_in = want;
+    }
+    const int status = inflate(&z, Z_NO_FLUSH);
+    if (status == Z_STREAM_END) {
+      finished_ = true;
+      break;
+    }
+    if (status == Z_BUF_ERROR && z.avail_in == 0 && fed_ == size_) damaged(z);  // cut short
+    if (status != Z_OK && status != Z_BUF_ERROR) damaged(z);
+  }
+  const std::size_t got = asked - z.avail_out;
+  produced_ += got;
+  if (produced_ > most_restored) too_large();
+  if (finished_ && produced_ == 0) empty_stream();
+  return got;
+}
+
+}  // namespace kvpak::detail

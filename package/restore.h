@@ -1,0 +1,66 @@
+// Restoring pak2 entries, each one zlib stream: whole into a vector, or piece by piece from a
+// source with memory bounded whatever the stream restores to.
+//
+// Both follow the readers' rules: a stream followed by other bytes in its stored range reads as
+// the stream's content; a stream that is damaged or cut short, or that restores to nothing, is
+// a damaged entry; one that restores past 2^32 - 1 bytes is too large.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kvpak/source.h"
+
+struct z_stream_s;
+
+namespace kvpak::detail {
+
+// One zlib restoring state, made on first use and reset for each stream.
+class inflate_state {
+ public:
+  inflate_state() = default;
+  inflate_state(const inflate_state&) = delete;
+  inflate_state& operator=(const inflate_state&) = delete;
+  ~inflate_state();
+
+  // Ready for a new stream. Throws std::bad_alloc when zlib cannot have its memory.
+  z_stream_s& fresh();
+  // The state fresh() last readied.
+  z_stream_s& current() { return *stream_; }
+
+ private:
+  z_stream_s* stream_ = nullptr;
+};
+
+// Restores the whole stream in `stored`. Throws kvpak::error (entry_damaged, too_large).
+std::vector<std::byte> restore_whole(inflate_state& state, const unsigned char* stored, std::size_t size);
+
+// Restores the stream stored at [offset, offset + size) of a source as it is read.
+class stream_restorer {
+ public:
+  stream_restorer(const source& from, std::uint32_t offset, std::uint32_t size);
+
+  // Copies up to `n` restored bytes to `out`; 0 only at the end. Throws kvpak::error.
+  std::size_t read(unsigned char* out, std::size_t n);
+  // Back to the stream's start.
+  void restart();
+  // Restored bytes handed out so far; whether the stream's end has been reached.
+  std::uint64_t produced() const { return produced_; }
+  bool finished() const { return finished_; }
+
+ private:
+  static constexpr std::size_t input_size = 1 << 16;
+
+  const source& from_;
+  std::uint32_t offset_, size_;
+  inflate_state state_;
+  std::unique_ptr<unsigned char[]> input_;
+  std::uint32_t fed_ = 0;  // stored bytes handed to zlib so far
+  std::uint64_t produced_ = 0;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace kvpak::detail

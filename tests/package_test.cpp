@@ -1,0 +1,280 @@
+// kvpak::package: opening from a file, memory or a source of the caller's, the index records,
+// lookups by name under the readers' rules, whole reads, and errors that tell causes apart.
+// Expectations come from the independent parser in support/package_reader.h, never from the
+// code under test.
+#include <gtest/gtest.h>
+
+#include <kvpak/kvpak.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/crafted_package.h"
+#include "support/package_reader.h"
+#include "support/sample_packages.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::craft;
+using test::crafted;
+using test::fmt;
+
+std::string text(const std::vector<std::byte>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Builds the sample tree into a package of each format.
+class package_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_tree(dir_ / "src", test::sample_tree());
+    for (int f = 0; f < 3; ++f) {
+      paths_[f] = dir_ / ("sample" + std::to_string(f) + ".dat");
+      ASSERT_TRUE(test::build_package_file(test::format_texts[f], dir_ / "src", paths_[f]));
+    }
+  }
+  test::temp_dir dir_;
+  fs::path paths_[3];
+};
+
+// A source of the caller's over a string; counts its reads and can fail them.
+class string_source final : public kvpak::source {
+ public:
+  explicit string_source(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size) const override {
+    ++reads;
+    if (fail_from && offset + size > *fail_from) throw kvpak::error(kvpak::errc::io_error, "the medium is gone");
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t n = std::min<std::uint64_t>(size, bytes_.size() - offset);
+    std::memcpy(buffer, bytes_.data() + offset, n);
+    return n;
+  }
+  mutable std::atomic<int> reads{0};
+  std::optional<std::uint64_t> fail_from;
+
+ private:
+  std::string bytes_;
+};
+
+TEST_F(package_test, entries_are_the_index_records_in_index_order) {
+  for (int f = 0; f < 3; ++f) {
+    SCOPED_TRACE(test::format_texts[f]);
+    const std::string bytes = test::read_file(paths_[f]);
+    const auto expected = test::parse_package(bytes, f != 0);
+    ASSERT_TRUE(expected);
+    const kvpak::package pak = kvpak::package::open(paths_[f]);
+    EXPECT_EQ(pak.format(), static_cast<kvpak::format>(f));
+    EXPECT_EQ(pak.compressed(), f == 2);
+    EXPECT_EQ(pak.size(), bytes.size());
+    EXPECT_EQ(pak.data_offset(), expected->index_end);
+    ASSERT_EQ(pak.entries().size(), expected->records.size());
+    for (std::size_t i = 0; i < pak.entries().size(); ++i) {
+      const kvpak::entry& e = pak.entries()[i];
+      const test::record& r = expected->records[i];
+      EXPECT_EQ(e.index, i);
+      EXPECT_EQ(e.exact_name, r.name);
+      EXPECT_EQ(e.offset, r.offset);
+      EXPECT_EQ(e.stored_size, r.size);
+      EXPECT_EQ(e.stored_hash, f == 0 ? std::nullopt : std::optional<std::uint32_t>(r.hash));
+      EXPECT_EQ(e.name.find('\\'), std::string::npos) << e.name;
+    }
+  }
+}
+
+TEST_F(package_test, every_file_reads_back_by_name_record_and_from_every_source) {
+  for (int f = 0; f < 3; ++f) {
+    SCOPED_TRACE(test::format_texts[f]);
+    const std::string bytes = test::read_file(paths_[f]);
+    const kvpak::package packages[] = {
+        kvpak::package::open(paths_[f]),
+        kvpak::package::from_memory(bytes.data(), bytes.size()),
+        kvpak::package::from_source(std::make_shared<string_source>(bytes)),
+    };
+    for (const kvpak::package& pak : packages) {
+      ASSERT_EQ(pak.entries().size(), test::sample_tree().size());
+      for (const auto& file : test::sample_tree()) {
+        SCOPED_TRACE(file.name);
+        const kvpak::entry* e = pak.find(file.name);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->name, file.name);  // UTF-8, '/' between folders
+        EXPECT_EQ(text(pak.read(file.name)), file.bytes);
+        EXPECT_EQ(text(pak.read(*e)), file.bytes);
+      }
+    }
+  }
+}
+
+TEST_F(package_test, names_are_found_with_either_separator_and_any_ascii_case) {
+  const kvpak::package pak = kvpak::package::open(paths_[2]);
+  const kvpak::entry* e = pak.find("Docs/Readme.TXT");
+  ASSERT_NE(e, nullptr);
+  for (const char* asked : {"docs/readme.txt", "DOCS\\README.TXT", "Docs\\Readme.txt"}) EXPECT_EQ(pak.find(asked), e) << asked;
+  // Only ASCII letters fold: 'É' is not 'é'.
+  EXPECT_NE(pak.find("d\xC3\xA9j\xC3\xA0.txt"), nullptr);
+  EXPECT_EQ(pak.find("D\xC3\x89J\xC3\x80.TXT"), nullptr);
+  EXPECT_EQ(pak.find("x/y"), nullptr);  // a folder is no entry
+  EXPECT_EQ(pak.find(""), nullptr);
+}
+
+TEST(package_lookup, follows_the_readers_rules_for_odd_indexes) {
+  // Two names equal ignoring case: a lookup finds the later. A wrong stored hash hides an
+  // entry from lookups, but its record still reads. A NUL unit ends the name readers compare.
+  const std::string bytes = craft(fmt::pak1, {crafted(u"A.txt", "first"), crafted(u"a.TXT", "second"),
+                                              crafted(u"hidden", "by hash").with_hash(7),
+                                              crafted(std::u16string(u"nul\0tail", 8), "after nul")});
+  const auto pak = kvpak::package::from_memory(bytes.data(), bytes.size());
+  ASSERT_EQ(pak.entries().size(), 4u);
+  EXPECT_EQ(pak.find("a.txt"), &pak.entries()[1]);
+  EXPECT_EQ(text(pak.read("A.TXT")), "second");
+  EXPECT_EQ(text(pak.read(pak.entries()[0])), "first");
+  EXPECT_EQ(pak.find("hidden"), nullptr);
+  EXPECT_EQ(text(pak.read(pak.entries()[2])), "by hash");
+  EXPECT_EQ(pak.entries()[3].exact_name.size(), 8u);
+  EXPECT_EQ(pak.entries()[3].name, std::string("nul\0tail", 8));
+  EXPECT_EQ(pak.find("nul"), &pak.entries()[3]);
+}
+
+TEST(package_names, stored_units_that_are_not_text_map_as_on_posix) {
+  const std::string bytes = craft(fmt::pak0, {crafted(u"dir\\caf\u00E9", "1"), crafted(u"\U0001F600", "2"),
+                                              crafted(std::u16string{u'b', 0xDCFF}, "3"),
+                                              crafted(std::u16string{u'c', 0xD800}, "4")});
+  const auto pak = kvpak::package::from_memory(bytes.data(), bytes.size());
+  EXPECT_EQ(pak.entries()[0].name, "dir/caf\xC3\xA9");
+  EXPECT_EQ(pak.entries()[1].name, "\xF0\x9F\x98\x80");
+  EXPECT_EQ(pak.entries()[2].name, "b\xFF");  // the byte it stands for
+  EXPECT_EQ(pak.entries()[3].name, "c\xEF\xBF\xBD");  // U+FFFD
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pak.find(pak.entries()[i].name), &pak.entries()[i]) << i;
+}
+
+// Each failure a caller can meet, with its code, in both forms.
+TEST_F(package_test, open_errors_tell_their_causes_apart) {
+  const std::string good = test::read_file(paths_[2]);
+  std::string huge_count = test::magic_field("kv pak2");
+  test::put32(huge_count, 0xFFFFFFFFu);
+  dir_.write("text.txt", "not a package, only some text that is long enough for a magic");
+  dir_.write("short", "kv pak2");
+  dir_.write("truncated.dat", good.substr(0, good.size() - 1));
+  dir_.write("cut-in-index.dat", good.substr(0, 150));
+  dir_.write("huge-count.dat", huge_count);
+  dir_.write("no-count.dat", test::magic_field("kv pak1") + "\x01");
+  dir_.write("trailing.dat", craft(fmt::pak1, {}) + "x");
+  dir_.write("shifted.dat", craft(fmt::pak0, {crafted(u"a", "x").with_gap(1)}));
+  const struct {
+    const char* file;
+    kvpak::errc code;
+    const char* words;
+  } cases[] = {
+      {"missing.dat", kvpak::errc::not_found, ""},
+      {"text.txt", kvpak::errc::not_a_package, "unknown format magic"},
+      {"short", kvpak::errc::not_a_package, "shorter than a format magic"},
+      {"truncated.dat", kvpak::errc::refused, "last entry that ends past the end of the file"},
+      {"cut-in-index.dat", kvpak::errc::refused, "the file ends inside its index of 7 entries"},
+      {"huge-count.dat", kvpak::errc::refused, "claims 4294967295 entries, more than the rest of the file can hold"},
+      {"no-count.dat", kvpak::errc::refused, "ends before its entry count"},
+      {"trailing.dat", kvpak::errc::refused, "bytes after its empty index"},
+      {"shifted.dat", kvpak::errc::refused, "first entry that does not begin right after the index"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    try {
+      kvpak::package::open(dir_ / c.file);
+      ADD_FAILURE() << "opened";
+    } catch (const kvpak::error& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
+    }
+    std::error_code ec;
+    const kvpak::package empty = kvpak::package::open(dir_ / c.file, ec);
+    EXPECT_EQ(ec, c.code);
+    EXPECT_TRUE(empty.entries().empty());
+    EXPECT_EQ(empty.find("a.txt"), nullptr);
+  }
+  std::error_code ec;
+  kvpak::package::open(dir_.path(), ec);  // a folder cannot be read as a package
+  EXPECT_EQ(ec, kvpak::errc::io_error);
+}
+
+TEST(package_errors, reads_tell_missing_damaged_and_failing_entries_apart) {
+  const std::string stream = test::zlib_compress("the stream's content");
+  const std::string bytes =
+      craft(fmt::pak2, {crafted(u"good", "fine"), crafted(u"unread", "").with_offset(0).with_size(0),
+                        crafted(u"flipped", "").with_stored(stream.substr(0, 5) + "\xFF" + stream.substr(6)),
+                        crafted(u"cut", "").with_stored(stream.substr(0, stream.size() - 3)),
+                        crafted(u"nothing", "").with_stored(test::zlib_compress("")),
+                        crafted(u"tail", "").with_stored(stream + "extra bytes"), crafted(u"empty", "")});
+  const auto pak = kvpak::package::from_memory(bytes.data(), bytes.size());
+  const struct {
+    const char* name;
+    std::optional<kvpak::errc> code;
+    const char* content;
+  } cases[] = {
+      {"good", std::nullopt, "fine"},
+      {"absent", kvpak::errc::not_found, ""},
+      {"unread", kvpak::errc::entry_damaged, ""},
+      {"flipped", kvpak::errc::entry_damaged, ""},
+      {"cut", kvpak::errc::entry_damaged, ""},
+      {"nothing", kvpak::errc::entry_damaged, ""},
+      {"tail", std::nullopt, "the stream's content"},  // as zlib's one-call restore reads it
+      {"empty", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    const auto content = pak.read(c.name, ec);
+    if (c.code) {
+      EXPECT_EQ(ec, *c.code);
+      EXPECT_THROW(pak.read(c.name), kvpak::error);
+      EXPECT_TRUE(content.empty());
+    } else {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(text(content), c.content);
+    }
+  }
+}
+
+TEST(package_errors, a_failing_source_is_an_io_error) {
+  const std::string bytes = craft(fmt::pak0, {crafted(u"a", "first"), crafted(u"b", "second")});
+  auto from = std::make_shared<string_source>(bytes);
+  const auto pak = kvpak::package::from_source(from);
+  from->fail_from = pak.entries()[1].offset;
+  EXPECT_EQ(text(pak.read("a")), "first");
+  std::error_code ec;
+  pak.read("b", ec);
+  EXPECT_EQ(ec, kvpak::errc::io_error);
+}
+
+TEST(package_errors, codes_have_a_category_and_words_of_their_own) {
+  EXPECT_STREQ(kvpak::category().name(), "kvpak");
+  std::vector<std::string> words;
+  for (auto c : {kvpak::errc::not_found, kvpak::errc::not_a_package, kvpak::errc::refused,
+                 kvpak::errc::entry_damaged, kvpak::errc::io_error, kvpak::errc::too_large}) {
+    const std::error_code ec = c;
+    EXPECT_EQ(&ec.category(), &kvpak::category());
+    words.push_back(ec.message());
+  }
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(std::unique(words.begin(), words.end()), words.end());
+  const kvpak::error e(kvpak::errc::not_found, "x");
+  const std::system_error& base = e;
+  EXPECT_EQ(base.code(), kvpak::errc::not_found);
+}
+
+TEST(package_copies, share_one_opened_package_that_outlives_the_first) {
+  const std::string bytes = craft(fmt::pak1, {crafted(u"a", "alpha")});
+  auto from = std::make_shared<string_source>(bytes);
+  std::optional<kvpak::package> first = kvpak::package::from_source(from);
+  const int reads_to_open = from->reads;
+  kvpak::package copy = *first;
+  EXPECT_EQ(from->reads, reads_to_open);  // nothing read again
+  first.reset();
+  EXPECT_EQ(text(copy.read("a")), "alpha");
+  EXPECT_EQ(&copy.entries(), &kvpak::package(copy).entries());
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// One opened package read by many threads at once: every const call (entries, find, read,
+// open_entry) from every thread, on packages of every format from a file and from memory.
+// Under ThreadSanitizer (the tsan preset) this shows any data race; in every build each
+// thread checks that it got exactly the bytes of every file.
+#include <gtest/gtest.h>
+
+#include <kvpak/kvpak.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sample_packages.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr int threads = 8;
+constexpr int rounds = 20;
+
+std::string text(const std::vector<std::byte>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// What one thread found wrong; empty when everything read back.
+std::string read_everything(const kvpak::package& pak, const std::vector<test::sample_file>& files, int seed) {
+  std::string buffer(1000, '\0');
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      const auto& f = files[(k + static_cast<std::size_t>(seed)) % files.size()];
+      const kvpak::entry* e = pak.find(f.name);
+      if (!e) return f.name + ": not found";
+      if (text(pak.read(f.name)) != f.bytes) return f.name + ": read by name differs";
+      if (text(pak.read(*e)) != f.bytes) return f.name + ": read by record differs";
+      kvpak::entry_reader r = pak.open_entry(*e);
+      std::string streamed;
+      while (const std::size_t n = r.read(buffer.data(), 1 + (round * 37 + seed) % buffer.size()))
+        streamed.append(buffer.data(), n);
+      if (streamed != f.bytes) return f.name + ": streamed read differs";
+    }
+    if (pak.entries().size() != files.size()) return "entries() changed";
+  }
+  return {};
+}
+
+TEST(package_threads, many_threads_read_one_package) {
+  test::temp_dir dir;
+  const auto files = test::sample_tree();
+  test::write_tree(dir / "src", files);
+  for (int f = 0; f < 3; ++f) {
+    SCOPED_TRACE(test::format_texts[f]);
+    const auto path = dir / (std::to_string(f) + "-sample.dat");
+    ASSERT_TRUE(test::build_package_file(test::format_texts[f], dir / "src", path));
+    const std::string bytes = test::read_file(path);
+    for (const kvpak::package& pak :
+         {kvpak::package::open(path), kvpak::package::from_memory(bytes.data(), bytes.size())}) {
+      std::vector<std::string> problems(threads);
+      std::atomic<int> ready{0};
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+          // Start together, so the reads overlap as much as they can.
+          ready.fetch_add(1);
+          while (ready.load() < threads) std::this_thread::yield();
+          try {
+            problems[t] = read_everything(pak, files, t);
+          } catch (const std::exception& e) {
+            problems[t] = e.what();
+          }
+        });
+      }
+      for (auto& w : workers) w.join();
+      for (int t = 0; t < threads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
+    }
+  }
+}
+
+}  // namespace
