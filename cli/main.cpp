@@ -3,6 +3,7 @@
 // kvpack, stays silent and unchanged; everything interactive lives here.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -80,5 +81,10 @@ int wmain(int argc, wchar_t** argv) {
 }
 #else
 // POSIX arguments are bytes and stay bytes until a path is made of them.
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) {
+  // A write past the file-size limit (ulimit -f) then fails and is reported like a full disk,
+  // instead of the signal killing the program mid-way.
+  std::signal(SIGXFSZ, SIG_IGN);
+  return run(std::vector<std::string>(argv, argv + argc));
+}
 #endif

@@ -20,6 +20,8 @@ std::string error_text(DWORD code) {
   }
 }
 
+unsigned process_id() { return platform::GetCurrentProcessId(); }
+
 std::string last_error_text() { return error_text(platform::GetLastError()); }
 
 kind kind_of(const std::u16string& path) {

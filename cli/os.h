@@ -1,5 +1,5 @@
-// The few services kvpak needs beyond the library's platform calls: terminals, replacing and
-// removing files, flushing them to disk, and how many bytes the process has read so far.
+// The few services kvpak needs beyond the library's platform calls: terminals, removing a
+// temporary file when interrupted, and how many bytes the process has read so far.
 // os_posix.cpp and os_windows.cpp implement them; os.cpp holds what both share.
 #pragma once
 
@@ -18,13 +18,6 @@ std::size_t terminal_width(std::FILE* stream);
 
 // Sets the console up for UTF-8 text and stdout for binary data (Windows); nothing elsewhere.
 void prepare_console();
-
-// Moves `from` over `to` in one step, replacing a file there. Both lie in one folder.
-// Nothing on success, else the cause in words.
-std::optional<std::string> replace_file(const std::u16string& from, const std::u16string& to);
-bool remove_file(const std::u16string& path);
-// Makes what was written through `file` durable before it is renamed into place.
-std::optional<std::string> flush_to_disk(HANDLE file, const std::u16string& path);
 
 // Bytes the process has read from files since it started, when the system tells.
 std::optional<std::uint64_t> bytes_read_by_process();

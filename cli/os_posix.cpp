@@ -1,9 +1,7 @@
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -44,31 +42,6 @@ std::size_t terminal_width(std::FILE* stream) {
 
 void prepare_console() {}
 
-std::optional<std::string> replace_file(const std::u16string& from, const std::u16string& to) {
-  const auto a = native(from), b = native(to);
-  if (!a || !b) return "the name cannot be carried by this system";
-  if (::rename(a->c_str(), b->c_str()) != 0) return std::strerror(errno);
-  return std::nullopt;
-}
-
-bool remove_file(const std::u16string& path) {
-  const auto p = native(path);
-  return p && ::unlink(p->c_str()) == 0;
-}
-
-std::optional<std::string> flush_to_disk(HANDLE, const std::u16string& path) {
-  // Any descriptor of the file reaches its data; this one needs no knowledge of handles.
-  const auto p = native(path);
-  if (!p) return "the name cannot be carried by this system";
-  const int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
-  const bool ok = ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!ok) return std::strerror(saved);
-  return std::nullopt;
-}
-
 std::optional<std::uint64_t> bytes_read_by_process() {
   // Linux counts every byte that read() returned, in "rchar". Elsewhere there is no such count.
   std::ifstream io("/proc/self/io");
@@ -100,7 +73,5 @@ void remove_on_interrupt(const std::u16string& path) {
   (void)installed;
   armed = 1;
 }
-
-unsigned process_id() { return static_cast<unsigned>(::getpid()); }
 
 }  // namespace cli::os

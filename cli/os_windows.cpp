@@ -38,19 +38,6 @@ void prepare_console() {
   ::_setmode(::_fileno(stdout), _O_BINARY);
 }
 
-std::optional<std::string> replace_file(const std::u16string& from, const std::u16string& to) {
-  if (!::MoveFileExW(wide(from), wide(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return error_text(::GetLastError());
-  return std::nullopt;
-}
-
-bool remove_file(const std::u16string& path) { return ::DeleteFileW(wide(path)) != 0; }
-
-std::optional<std::string> flush_to_disk(HANDLE file, const std::u16string&) {
-  if (!::FlushFileBuffers(file)) return error_text(::GetLastError());
-  return std::nullopt;
-}
-
 std::optional<std::uint64_t> bytes_read_by_process() {
   IO_COUNTERS counters;
   if (!::GetProcessIoCounters(::GetCurrentProcess(), &counters)) return std::nullopt;
@@ -63,7 +50,5 @@ void remove_on_interrupt(const std::u16string& path) {
   const std::lock_guard guard(interrupt_lock);
   interrupt_path = path;
 }
-
-unsigned process_id() { return static_cast<unsigned>(::GetCurrentProcessId()); }
 
 }  // namespace cli::os

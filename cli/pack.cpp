@@ -8,7 +8,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -25,7 +24,9 @@
 #include "cli/text.h"
 #include "cli/units.h"
 #include "package/kvpak.h"
+#include "stg/replacement_file.h"
 #include "stg/stream_length_error.h"
+#include "tool/same_file.h"
 
 namespace cli {
 namespace {
@@ -55,19 +56,6 @@ std::optional<std::string> default_output(std::string source) {
   return source + ".dat";
 }
 
-// The identity of a file however it is named.
-struct file_id {
-  DWORD volume = 0, high = 0, low = 0;
-  bool operator==(const file_id&) const = default;
-};
-
-std::optional<file_id> identify(const std::u16string& path) {
-  bin_file file(path.c_str(), tzn::stg::open_read);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!file || !platform::GetFileInformationByHandle(file.handle(), &info)) return std::nullopt;
-  return file_id{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-}
-
 // A listed file's path for messages. The listing joins names with '\'; on POSIX the path is
 // shown with the separator people type there.
 std::string source_path(const file_list& list, const std::u16string& name) {
@@ -77,11 +65,6 @@ std::string source_path(const file_list& list, const std::u16string& name) {
     if (u == u'\\') u = u'/';
 #endif
   return display(path);
-}
-
-std::u16string last_component(const std::u16string& path) {
-  const auto cut = path.find_last_of(u"/\\");
-  return cut == std::u16string::npos ? path : path.substr(cut + 1);
 }
 
 // What the listing holds, after the checks that come before any byte is written.
@@ -100,16 +83,10 @@ bool prepare(file_list& list, const std::u16string& output, pak_format format, p
   // The output itself, when it lies in the folder and exists already: packing it would pack the
   // old package into the new one.
   std::vector<bool> drop(list.names.size(), false);
-  if (const auto output_id = identify(output)) {
-    const std::u16string leaf = fold(last_component(output));
-    for (std::size_t i = 0; i < list.names.size(); ++i) {
-      if (fold(last_component(list.names[i])) != leaf) continue;
-      if (identify(list.root + list.names[i]) == output_id) {
-        drop[i] = true;
-        warning(source_path(list, list.names[i]), "is the output itself; it is not packed");
-        ++out.warnings;
-      }
-    }
+  for (const std::size_t i : positions_of_file(list, output)) {
+    drop[i] = true;
+    warning(source_path(list, list.names[i]), "is the output itself; it is not packed");
+    ++out.warnings;
   }
 
   // Sources that cannot be opened would become entries without bytes, which no reader can read
@@ -181,21 +158,6 @@ bool prepare(file_list& list, const std::u16string& output, pak_format format, p
   return true;
 }
 
-// A temporary file beside `output`, created anew so that no other file is touched.
-bin_file create_temporary(const std::u16string& output, std::u16string& path) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    path = output + u16_from_arg(".kvpak-" + std::to_string(os::process_id()) + "-" +
-                                 std::to_string(counter++) + ".tmp");
-    bin_file file(platform::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    const DWORD code = platform::GetLastError();
-    if (file || (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)) return file;
-  }
-  return bin_file();
-}
-
 // Why a build that returned false stopped, from how far its bytes got.
 std::string why_build_failed(const observed_writer& writer, const file_list& list, const prepared& p) {
   if (!writer.index()) {
@@ -251,17 +213,15 @@ int run_pack(const pack_options& o) {
       return exit_failed;
     }
   }
-  std::u16string temp;
-  bin_file out = create_temporary(output, temp);
-  if (!out) {
+  tzn::stg::replacement_file out;
+  if (!out.create(output)) {
     error(shown, "cannot create a temporary file beside it: " + os::last_error_text());
     return exit_failed;
   }
-  os::remove_on_interrupt(temp);
+  os::remove_on_interrupt(out.temporary_path());
   const bool existed = os::kind_of(output) == os::kind::file;
   auto discard = [&](const std::string& cause) {
-    out.close();
-    os::remove_file(temp);
+    out.discard();
     os::remove_on_interrupt(u"");
     error(shown, cause + (existed ? " (the existing package is unchanged)" : ""));
     return exit_failed;
@@ -269,7 +229,7 @@ int run_pack(const pack_options& o) {
 
   pack_progress progress(p.sizes, format == pak_format::pak2);
   if (!o.quiet && stderr_is_terminal()) progress.start();
-  observed_writer writer(out, p.index_end, progress);
+  observed_writer writer(out.file(), p.index_end, progress);
   bool built = false;
   std::string failure;
   try {
@@ -295,9 +255,8 @@ int run_pack(const pack_options& o) {
     ++p.warnings;
   }
 
-  if (auto why = os::flush_to_disk(out.handle(), temp)) return discard("cannot be written: " + *why);
-  if (!platform::CloseHandle(out.release())) return discard("cannot be written: " + os::last_error_text());
-  if (auto why = os::replace_file(temp, output)) return discard("cannot be put in place: " + *why);
+  if (!out.finish()) return discard("cannot be written: " + os::last_error_text());
+  if (!out.put_in_place()) return discard("cannot be put in place: " + os::last_error_text());
   os::remove_on_interrupt(u"");
 
   if (!o.quiet) {

@@ -25,6 +25,9 @@ enum class call {
   find_close,
   virtual_alloc,
   virtual_free,
+  move_file,
+  delete_file,
+  flush_file,
   count_
 };
 

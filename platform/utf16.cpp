@@ -3,6 +3,10 @@
 namespace platform {
 namespace {
 
+// The unit that stands for a '\' byte inside one name: 0xDC00 + the byte, like the bytes that are
+// not UTF-8, and never produced by decoding, as '\' always decodes to itself.
+constexpr char16_t backslash_in_name = 0xDC00 + '\\';
+
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Length and code point of the valid UTF-8 sequence at the start of `s`, or 0 if none starts.
@@ -74,6 +78,13 @@ std::u16string utf16_from_bytes(std::string_view bytes) {
   return out;
 }
 
+std::u16string utf16_from_name(std::string_view bytes) {
+  std::u16string name = utf16_from_bytes(bytes);
+  for (char16_t& u : name)
+    if (u == u'\\') u = backslash_in_name;
+  return name;
+}
+
 std::optional<std::string> bytes_from_utf16(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -83,7 +94,7 @@ std::optional<std::string> bytes_from_utf16(std::u16string_view text) {
         text[i + 1] <= 0xDFFF) {
       append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
       ++i;
-    } else if (u >= 0xDC80 && u <= 0xDCFF) {
+    } else if ((u >= 0xDC80 && u <= 0xDCFF) || u == backslash_in_name) {
       out += static_cast<char>(u - 0xDC00);
     } else if ((u >= 0xD800 && u <= 0xDFFF) || u == 0) {
       return std::nullopt;

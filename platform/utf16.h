@@ -4,7 +4,8 @@
 // forms, no encoded surrogates, nothing above U+10FFFF). Where none starts, the single byte b
 // becomes the lone surrogate 0xDC00 + b, so every byte string decodes and encodes back to
 // itself. Encoding turns surrogate pairs into 4-byte sequences and a lone unit 0xDC80..0xDCFF
-// into its byte; any other lone surrogate, like a zero unit, names nothing and makes encoding fail.
+// into its byte; any other lone surrogate, like a zero unit, names nothing and makes encoding fail,
+// except U+DC5C, which a name from a directory listing holds for the byte '\' (see utf16_from_name).
 #pragma once
 
 #include <optional>
@@ -14,6 +15,10 @@
 namespace platform {
 
 std::u16string utf16_from_bytes(std::string_view bytes);
+// One name as a directory listing reports it: as utf16_from_bytes, but a '\' byte becomes the
+// unit U+DC5C, which encoding turns back into that byte. In UTF-16 paths '\' separates, and a
+// POSIX name may hold the byte; a path given as an argument keeps it as a separator.
+std::u16string utf16_from_name(std::string_view bytes);
 std::optional<std::string> bytes_from_utf16(std::u16string_view text);
 
 // Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.

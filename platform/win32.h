@@ -116,6 +116,9 @@ using LPOVERLAPPED = OVERLAPPED*;
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
 #define FILE_ATTRIBUTE_NORMAL 0x80u
 
+#define MOVEFILE_REPLACE_EXISTING 0x1u
+#define MOVEFILE_WRITE_THROUGH 0x8u
+
 #define MEM_COMMIT 0x1000u
 #define MEM_RESERVE 0x2000u
 #define MEM_RELEASE 0x8000u
@@ -150,6 +153,10 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 BOOL CloseHandle(HANDLE object);
 DWORD GetFileAttributesW(const char16_t* name);
 BOOL CreateDirectoryW(const char16_t* name, LPSECURITY_ATTRIBUTES security);
+BOOL MoveFileExW(const char16_t* existing, const char16_t* new_name, DWORD flags);
+BOOL DeleteFileW(const char16_t* name);
+BOOL FlushFileBuffers(HANDLE file);
+DWORD GetCurrentProcessId();
 HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE find);

@@ -21,6 +21,9 @@ inline constexpr open_mode open_update{GENERIC_READ | GENERIC_WRITE, FILE_SHARE_
                                        OPEN_ALWAYS, 0};
 inline constexpr open_mode open_create{GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                        CREATE_ALWAYS, 0};
+// A file that must not exist yet: nothing already there is ever opened or emptied.
+inline constexpr open_mode open_create_new{GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                           CREATE_NEW, 0};
 
 enum class seek_origin : DWORD {
   seek_begin = FILE_BEGIN,

@@ -3,7 +3,9 @@
 // the platform's fault seam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -57,6 +59,14 @@ const std::string empty_package = test::magic_field("kv pak2") + std::string(4, 
 void make_worked_example(const test::temp_dir& dir, const fs::path& rel) {
   dir.write(rel / "a.txt", "abc");
   dir.write(rel / "b" / "C.txt", "");
+}
+
+// The names in a folder, sorted; hidden ones too.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool is_empty_dir(const fs::path& p) { return fs::is_directory(p) && fs::directory_iterator(p) == fs::directory_iterator(); }
@@ -207,48 +217,116 @@ TEST(Kvpack, AMissingSourceGivesAnEmptyPackage) {
   EXPECT_EQ(test::read_file(dir / "out2.pak"), empty_package);
 }
 
-TEST(Kvpack, AnExistingOutputIsEmptiedAndRewritten) {
+TEST(Kvpack, AnExistingOutputIsReplacedAndNothingElseIsLeft) {
   test::temp_dir dir;
   make_worked_example(dir, "src");
   dir.write("out.pak", std::string(100000, 'j'));
   ASSERT_EQ(kvpack(args({dir / "src", dir / "out.pak"})), 0);
   EXPECT_EQ(test::read_file(dir / "out.pak"), worked_example);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"out.pak", "src"})) << "no temporary file stays";
 }
 
-TEST(Kvpack, AnOutputInsideTheSourceIsListed) {
-  // The output exists, holding the magic, when its entry is placed. kvpack keeps the stored
-  // bytes it made while placing, so the entry holds what the output held then, and the
-  // package is complete even though the file has grown since.
+// A build that fails (here on a source of 4 GiB, which no package can hold) leaves the package
+// that was at the output as it was, or no file where there was none.
+TEST(Kvpack, AFailedBuildLeavesTheExistingOutputAsItWas) {
   test::temp_dir dir;
-  dir.write("src/a.txt", "abc");
-  dir.write("src/z.txt", "last");
+  make_worked_example(dir, "src");
+  const fs::path huge = dir / "src" / "huge.bin";
+  { std::ofstream(huge, std::ios::binary).put('x'); }
+  fs::resize_file(huge, std::uint64_t{1} << 32);  // sparse on the file systems tests run on
+  const std::string good = "a good package from an earlier run";
+  dir.write("old.pak", good);
+  EXPECT_EQ(kvpack(args({dir / "src", dir / "old.pak"})), test::exit_failure_status);
+  EXPECT_EQ(test::read_file(dir / "old.pak"), good);
+  EXPECT_EQ(kvpack(args({dir / "src", dir / "new.pak"})), test::exit_failure_status);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"old.pak", "src"})) << "no new file and no temporary file";
+}
+
+// The output and the file being written are left out of the listing when they lie in the
+// folder: neither the package being replaced nor the start of the new one becomes an entry.
+TEST(Kvpack, AnOutputInsideTheSourceIsLeftOut) {
+  test::temp_dir dir;
+  make_worked_example(dir, "src");
   ASSERT_EQ(kvpack(args({dir / "src", dir / "src" / "out.dat"})), 0);
-  const std::string bytes = test::read_file(dir / "src" / "out.dat");
-  const auto p = test::parse_package(bytes, true);
-  ASSERT_TRUE(p);
-  ASSERT_EQ(p->records.size(), 3u);
-  EXPECT_TRUE(p->records[0].name == u"a.txt");
-  EXPECT_TRUE(p->records[1].name == u"out.dat");
-  EXPECT_TRUE(p->records[2].name == u"z.txt");
-  EXPECT_EQ(test::stored_bytes(bytes, p->records[1]), test::zlib_compress(test::magic_field("kv pak2")))
-      << "measured when it held the magic alone";
-  EXPECT_EQ(test::stored_bytes(bytes, p->records[2]), test::zlib_compress("last"));
-  EXPECT_EQ(bytes.size(), p->records[2].offset + p->records[2].size);
+  EXPECT_EQ(test::read_file(dir / "src" / "out.dat"), worked_example);
+  // Again, with the old package there, reached by other paths to the folder (and on Windows,
+  // where names ignore case, in other letter case).
+  ASSERT_EQ(kvpack(args({dir / "src", dir / "src" / "b" / ".." / "out.dat"})), 0);
+  EXPECT_EQ(test::read_file(dir / "src" / "out.dat"), worked_example);
+#ifdef _WIN32
+  ASSERT_EQ(kvpack(args({dir / "src", dir / "src" / "OUT.DAT"})), 0);
+  EXPECT_EQ(test::read_file(dir / "src" / "out.dat"), worked_example);
+#else
+  fs::create_directory_symlink(dir / "src", dir / "alias");
+  ASSERT_EQ(kvpack(args({dir / "alias", dir / "src" / "out.dat"})), 0);
+  EXPECT_EQ(test::read_file(dir / "src" / "out.dat"), worked_example);
+  ASSERT_EQ(kvpack(args({dir / "src", dir / "alias" / "out.dat"})), 0);
+  EXPECT_EQ(test::read_file(dir / "src" / "out.dat"), worked_example);
+#endif
+  EXPECT_EQ(names_in(dir / "src"), (std::vector<std::string>{"a.txt", "b", "out.dat"}));
 }
 
 #ifndef _WIN32
-TEST(Kvpack, AFileSizeLimitOfTheSystemEndsItWithFailure) {
-  // A real short write: the system refuses to let the output grow past the limit.
+// A link planted at the output is replaced by the package; the file it points to, wherever it
+// is, is never written, nor created when it does not exist.
+TEST(Kvpack, ALinkAtTheOutputIsReplacedNotWrittenThrough) {
   test::temp_dir dir;
   make_worked_example(dir, "src");
+  dir.write("elsewhere/precious", "not to be overwritten");
+  fs::create_symlink(dir / "elsewhere" / "precious", dir / "out.pak");
+  fs::create_symlink(dir / "elsewhere" / "not-yet", dir / "dangling.pak");
+  for (const char* name : {"out.pak", "dangling.pak"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(kvpack(args({dir / "src", dir / name})), 0);
+    EXPECT_FALSE(fs::is_symlink(dir / name));
+    EXPECT_EQ(test::read_file(dir / name), worked_example);
+  }
+  EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"precious"});
+  EXPECT_EQ(test::read_file(dir / "elsewhere" / "precious"), "not to be overwritten");
+}
+
+// As on Windows, a read-only file at the output is not replaced.
+TEST(Kvpack, AReadOnlyOutputIsNotReplaced) {
+  test::temp_dir dir;
+  make_worked_example(dir, "src");
+  dir.write("out.pak", "kept");
+  fs::permissions(dir / "out.pak", fs::perms::owner_read);
+  EXPECT_EQ(kvpack(args({dir / "src", dir / "out.pak"})), test::exit_failure_status);
+  EXPECT_EQ(test::read_file(dir / "out.pak"), "kept");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"out.pak", "src"}));
+}
+
+// A POSIX name may hold the byte '\'. It is one name, not a folder and a file: here beside the
+// folder and the file it would be taken for, each packed with its own content.
+TEST(Kvpack, ABackslashInAPosixNameIsNoSeparator) {
+  test::temp_dir dir;
+  dir.write("src/back\\slash.txt", "the file with a backslash in its name");
+  dir.write("src/back/slash.txt", "the file in the folder");
+  ASSERT_EQ(kvpack(args({dir / "src", dir / "out.pak"})), 0);
+  // In listing order: the folder "back" first, as "BACK" precedes "BACK" + U+DC5C + ...
+  const std::vector<test::expected_entry> expected = {
+      {u"back\\slash.txt", "the file in the folder"},
+      {u"back\xDC5Cslash.txt", "the file with a backslash in its name"},
+  };
+  EXPECT_EQ(test::package_mismatch(test::read_file(dir / "out.pak"), pak2_magic_text, expected), "");
+}
+
+TEST(Kvpack, AFileSizeLimitOfTheSystemEndsItWithFailure) {
+  // A real short write: the system refuses to let the output grow past the limit. The harness
+  // leaves SIGXFSZ at its default action, which kills a program that does not ignore it.
+  test::temp_dir dir;
+  make_worked_example(dir, "src");
+  dir.write("old.pak", "an existing package");
   for (const std::uint64_t limit : {20, 50, 100}) {
     SCOPED_TRACE(limit);
     test::process_options options;
     options.file_size_limit = limit;
     EXPECT_EQ(test::run_process(kvpack_program, args({dir / "src", dir / "out.pak"}), options),
               test::exit_failure_status);
-    const std::string bytes = test::read_file(dir / "out.pak");
-    EXPECT_EQ(bytes, worked_example.substr(0, limit)) << "what was written stays";
+    EXPECT_EQ(test::run_process(kvpack_program, args({dir / "src", dir / "old.pak"}), options),
+              test::exit_failure_status);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"old.pak", "src"})) << "nothing half-written stays";
+    EXPECT_EQ(test::read_file(dir / "old.pak"), "an existing package");
   }
 }
 #endif
@@ -285,14 +363,9 @@ TEST_F(KvpackInProcess, ShortWritesEndItWithFailureAndLeaveNothingOpen) {
   // a.txt (b\C.txt is empty and stores nothing).
   struct fault {
     const char* where;
-    std::uint64_t write;    // writes that go through before the short one
-    std::size_t written;    // bytes in the file afterwards: those before, and half of the short write
+    std::uint64_t write;  // writes that go through before the short one
   };
-  const fault faults[] = {
-      {"the magic", 0, 16},
-      {"the index", 1, 32 + 30},
-      {"the data area", 2, 92 + 5},
-  };
+  const fault faults[] = {{"the magic", 0}, {"the index", 1}, {"the data area", 2}};
   for (const auto& f : faults) {
     SCOPED_TRACE(f.where);
     seam::reset();
@@ -301,7 +374,7 @@ TEST_F(KvpackInProcess, ShortWritesEndItWithFailureAndLeaveNothingOpen) {
     EXPECT_EQ(seam::calls(seam::call::write_file), f.write + 1) << "nothing is written after the short write";
     EXPECT_EQ(seam::open_handles(), 0);
     EXPECT_EQ(seam::live_pages(), 0);
-    EXPECT_EQ(test::read_file(dir / "out.pak"), worked_example.substr(0, f.written));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"src"}) << "the partial package is removed";
   }
 }
 

@@ -385,6 +385,32 @@ TEST(KvpakPack, WarnsAboutWhatAUserWouldNotExpectToLose) {
 #endif
 }
 
+// A POSIX file name may hold the byte '\'. Packed beside the folder and file it could be taken
+// for, each keeps its own content through pack, cat and extract; in an argument '\' separates.
+TEST(KvpakPack, ABackslashInAPosixNameStaysPartOfTheName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows name cannot hold '\\'";
+#else
+  test::temp_dir dir;
+  dir.write("src/back\\slash.txt", "the file with a backslash in its name");
+  dir.write("src/back/slash.txt", "the file in the folder");
+  for (const bool with_kvpack : {false, true}) {
+    SCOPED_TRACE(with_kvpack ? "kvpack" : "kvpak pack");
+    const std::string package = arg(dir / "p.dat");
+    const result packed = with_kvpack ? run(kvpack_program, {arg(dir / "src"), package})
+                                      : kvpak({"pack", arg(dir / "src"), "-o", package, "--quiet"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(kvpak({"cat", package, "back\\slash.txt"}).out, "the file in the folder");
+    EXPECT_EQ(kvpak({"verify", package}).status, 0);
+    fs::remove_all(dir / "x");
+    const result extracted = kvpak({"extract", package, "-C", arg(dir / "x")});
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(read_tree(dir / "x"), read_tree(dir / "src"));
+    EXPECT_EQ(read_tree(dir / "x").size(), 2u);
+  }
+#endif
+}
+
 TEST(KvpakPack, FailingPartWayLeavesTheExistingPackageAndNoTemporaryFile) {
 #ifdef _WIN32
   GTEST_SKIP() << "the failure comes from a file-size limit (ulimit -f), which Windows lacks";
@@ -394,23 +420,27 @@ TEST(KvpakPack, FailingPartWayLeavesTheExistingPackageAndNoTemporaryFile) {
   const std::string old_package = "an existing package that must survive";
   dir.write("out/p.dat", old_package);
   dir.mkdir("fresh");
-  for (const fs::path& output : {dir / "out" / "p.dat", dir / "fresh" / "p.dat"}) {
-    const bool existed = fs::exists(output);
-    // The limit makes a write fail part-way with EFBIG once SIGXFSZ is ignored.
-    const std::string script = "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$@\"";
-    const result r = run("/bin/sh", {"-c", script, arg(kvpak_program), "pack", arg(dir / "src"), "-o", arg(output)});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find(arg(output) + ": cannot be written"), std::string::npos) << r.err;
-    if (existed) {
-      EXPECT_EQ(test::read_file(output), old_package);
-      EXPECT_NE(r.err.find("the existing package is unchanged"), std::string::npos) << r.err;
-    } else {
-      EXPECT_FALSE(fs::exists(output));
+  // The limit makes a write fail part-way with EFBIG, as SIGXFSZ is ignored: by the shell that
+  // starts kvpak, or with the signal's default action restored there, by kvpak itself.
+  for (const std::string trap : {"trap '' XFSZ", "trap - XFSZ"}) {
+    for (const fs::path& output : {dir / "out" / "p.dat", dir / "fresh" / "p.dat"}) {
+      SCOPED_TRACE(trap);
+      const bool existed = fs::exists(output);
+      const std::string script = trap + "; ulimit -f 4; exec \"$0\" \"$@\"";
+      const result r = run("/bin/sh", {"-c", script, arg(kvpak_program), "pack", arg(dir / "src"), "-o", arg(output)});
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(arg(output) + ": cannot be written"), std::string::npos) << r.err;
+      if (existed) {
+        EXPECT_EQ(test::read_file(output), old_package);
+        EXPECT_NE(r.err.find("the existing package is unchanged"), std::string::npos) << r.err;
+      } else {
+        EXPECT_FALSE(fs::exists(output));
+      }
+      // Nothing else is left beside it.
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(output.parent_path())) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, existed ? std::vector<std::string>{"p.dat"} : std::vector<std::string>{});
     }
-    // Nothing else is left beside it.
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(output.parent_path())) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, existed ? std::vector<std::string>{"p.dat"} : std::vector<std::string>{});
   }
 #endif
 }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -53,7 +54,7 @@ int shell(const std::string& command) {
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 #endif
 
-TEST(FileSizeLimit, AnOutputCutShortByTheLimitEndsWithExitStatusMinusOne) {
+TEST(FileSizeLimit, AnOutputCutShortByTheLimitEndsWithExitStatusMinusOneAndLeavesNoPartialFile) {
 #ifdef _WIN32
   GTEST_SKIP() << "a per-process file-size limit (RLIMIT_FSIZE) is a POSIX facility";
 #else
@@ -67,27 +68,36 @@ TEST(FileSizeLimit, AnOutputCutShortByTheLimitEndsWithExitStatusMinusOne) {
   ASSERT_GT(full.size(), 8192u);
 
   // Limits in the shell's blocks (512 bytes for ulimit -f in a POSIX shell): nothing at all,
-  // inside the index, inside the data, and one that the package fits.
-  for (const int blocks : {0, 1, 8, 1000}) {
-    SCOPED_TRACE("ulimit -f " + std::to_string(blocks));
-    const fs::path out = dir / ("out" + std::to_string(blocks) + ".pak");
-    // SIGXFSZ is ignored, so the write that meets the limit fails with EFBIG instead of
-    // killing the program.
-    const std::string command = "/bin/sh -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(blocks) + "; exec " +
-                                KVPACK_PROGRAM + " " + (dir / "src").string() + " " + out.string() + "'";
-    const int status = shell(command);
-    const std::string written = test::read_file(out);
-    if (blocks * 512u >= full.size()) {
-      EXPECT_EQ(status, 0);
-      EXPECT_EQ(written, full);
-    } else {
-      EXPECT_EQ(status, 255) << "kvpack's -1";
-      EXPECT_LT(written.size(), full.size());
-      EXPECT_LE(written.size(), blocks * 1024u);
-      // What was written before the limit is left in place, unchanged.
-      EXPECT_EQ(written, full.substr(0, written.size()));
+  // inside the index, inside the data, and one that the package fits. SIGXFSZ is ignored by the
+  // shell that starts kvpack, or, with its default action restored there, by kvpack itself:
+  // either way the write that meets the limit fails with EFBIG instead of killing the program.
+  for (const std::string trap : {"trap '' XFSZ", "trap - XFSZ"}) {
+    for (const int blocks : {0, 1, 8, 1000}) {
+      SCOPED_TRACE(trap + "; ulimit -f " + std::to_string(blocks));
+      const fs::path out = dir / ("out" + std::to_string(blocks) + ".pak");
+      dir.write("old.pak", "the package that was there");
+      for (const fs::path& output : {out, dir / "old.pak"}) {
+        const std::string command = "/bin/sh -c '" + trap + "; ulimit -f " + std::to_string(blocks) + "; exec " +
+                                    KVPACK_PROGRAM + " " + (dir / "src").string() + " " + output.string() + "'";
+        const int status = shell(command);
+        if (blocks * 512u >= full.size()) {
+          EXPECT_EQ(status, 0);
+          EXPECT_EQ(test::read_file(output), full);
+        } else {
+          EXPECT_EQ(status, 255) << "kvpack's -1";
+        }
+      }
+      if (blocks * 512u < full.size()) {
+        // What was written before the limit is removed; a package that was there stays.
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(test::read_file(dir / "old.pak"), "the package that was there");
+      }
     }
   }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"full.pak", "old.pak", "out1000.pak", "src"})) << "no temporary file stays";
 #endif
 }
 

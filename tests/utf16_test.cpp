@@ -133,6 +133,7 @@ TEST(Utf16, EncodesPairsAsFourBytesAndMappedUnitsAsTheirByte) {
       {"pair", u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
       {"pair wins over a mapped low unit", u"\xD800\xDC80", "\xF0\x90\x82\x80"},
       {"mapped units at both ends of the range", u"\xDC80x\xDCFF", "\x80x\xFF"},
+      {"the unit a listed name holds for '\\'", u"a\xDC5C" u"b", "a\\b"},
       {"BMP text", u"\u00E9\u20AC", "\xC3\xA9\xE2\x82\xAC"},
   };
   for (const auto& c : cases) {
@@ -154,6 +155,7 @@ TEST(Utf16, RefusesUnitsThatNoNameCanCarry) {
       {"two high surrogates", u"\xD83D\xD83D"},
       {"pair in the wrong order", u"\xDE00\xD83D"},
       {"low unit below the mapped range", u"x\xDC7F"},
+      {"low unit beside the one for '\\'", u"\xDC5B\xDC5D"},
       {"low unit DC00", u"\xDC00"},
       {"low unit above the mapped range", u"\xDD00"},
       {"last low unit", u"\xDFFF"},
@@ -163,6 +165,16 @@ TEST(Utf16, RefusesUnitsThatNoNameCanCarry) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(bytes_from_utf16(c.text).has_value()) << hex(c.text);
   }
+}
+
+// A name from a directory listing: a '\' byte is no separator there, so it becomes U+DC5C and
+// comes back as the byte; everything else maps as in any text.
+TEST(Utf16, ANameKeepsItsBackslashApartFromSeparators) {
+  const std::string name = "back\\slash \xFF\xC3\xA9.txt";
+  const std::u16string text = platform::utf16_from_name(name);
+  EXPECT_TRUE(text == u"back\xDC5Cslash \xDCFF\u00E9.txt") << hex(text);
+  EXPECT_EQ(bytes_from_utf16(text), name);
+  EXPECT_TRUE(utf16_from_bytes(name) == u"back\\slash \xDCFF\u00E9.txt") << "arguments keep '\\' as a separator";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tool/kvpack_main.h"
 
 #ifndef _WIN32
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ int wmain(int argc, platform_wchar** argv) {
 // Arguments arrive as bytes; they become UTF-16 by the same mapping as every name, so that any
 // folder name, valid UTF-8 or not, reaches the file system unchanged.
 int main(int argc, char** argv) {
+  // A write past the file-size limit (ulimit -f) then fails and ends the run with -1, instead of
+  // the signal killing the program with a partial file left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::u16string> text;
   text.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) text.push_back(platform::utf16_from_bytes(argv[i]));

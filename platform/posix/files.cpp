@@ -1,4 +1,4 @@
-// File, attribute and directory calls on POSIX.
+// File, attribute and directory calls on POSIX, and the process's number.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,5 +234,67 @@ BOOL CreateDirectoryW(const char16_t* name, LPSECURITY_ATTRIBUTES) {
   }
   return TRUE;
 }
+
+BOOL MoveFileExW(const char16_t* existing, const char16_t* new_name, DWORD flags) {
+  seam::note_call(seam::call::move_file);
+  // rename() always replaces what stands at the new name; a move that must not replace has no
+  // single POSIX call, and nothing here asks for one.
+  if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const auto from = path_bytes(existing), to = path_bytes(new_name);
+  if (!from || !to) {
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  // Windows does not replace a read-only file; neither do we. A link there is replaced itself,
+  // whatever it points to.
+  struct stat st;
+  if (::lstat(to->c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (::rename(from->c_str(), to->c_str()) != 0) {
+    set_last_error(error_from_errno(errno));
+    return FALSE;
+  }
+  if (flags & MOVEFILE_WRITE_THROUGH) {
+    // The new name is durable once the folder that holds it is. The move has happened either
+    // way, so a folder that cannot be synced (some file systems refuse) does not fail it.
+    const auto slash = to->rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to->substr(0, slash);
+    if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+  return TRUE;
+}
+
+BOOL DeleteFileW(const char16_t* name) {
+  seam::note_call(seam::call::delete_file);
+  const auto path = path_bytes(name);
+  if (!path) {
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  if (::unlink(path->c_str()) != 0) {
+    set_last_error(error_from_errno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  seam::note_call(seam::call::flush_file);
+  if (::fsync(fd_from_handle(file)) != 0) {
+    set_last_error(error_from_errno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
 }  // namespace platform

@@ -98,7 +98,7 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
   }
   while (const dirent* d = ::readdir(listing)) {
     if (::fnmatch(wildcard.c_str(), d->d_name, FNM_NOESCAPE | FNM_CASEFOLD) == 0)
-      s->entries.push_back({d->d_name, utf16_from_bytes(d->d_name)});
+      s->entries.push_back({d->d_name, utf16_from_name(d->d_name)});
   }
   ::closedir(listing);
   if (s->entries.empty()) {

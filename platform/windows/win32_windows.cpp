@@ -109,6 +109,23 @@ BOOL CreateDirectoryW(const char16_t* name, LPSECURITY_ATTRIBUTES security) {
   return ::CreateDirectoryW(wide(name), security);
 }
 
+BOOL MoveFileExW(const char16_t* existing, const char16_t* new_name, DWORD flags) {
+  seam::note_call(seam::call::move_file);
+  return ::MoveFileExW(wide(existing), wide(new_name), flags);
+}
+
+BOOL DeleteFileW(const char16_t* name) {
+  seam::note_call(seam::call::delete_file);
+  return ::DeleteFileW(wide(name));
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  seam::note_call(seam::call::flush_file);
+  return ::FlushFileBuffers(file);
+}
+
+DWORD GetCurrentProcessId() { return ::GetCurrentProcessId(); }
+
 HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
   seam::note_call(seam::call::find_first);
   const HANDLE find = ::FindFirstFileW(wide(pattern), data);

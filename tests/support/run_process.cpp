@@ -76,8 +76,9 @@ int run_process(const std::filesystem::path& program, const std::vector<std::str
   if (child == 0) {
     if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) ::_exit(127);
     if (options.file_size_limit) {
-      // A write past the limit must fail with EFBIG rather than kill the program.
-      ::signal(SIGXFSZ, SIG_IGN);
+      // SIGXFSZ keeps its default action: the tools themselves must ignore it, so that a write
+      // past the limit fails with EFBIG rather than killing them.
+      ::signal(SIGXFSZ, SIG_DFL);
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
     }
