@@ -3,10 +3,11 @@
 // Checks what readers do not check when they open a package: that every entry's bytes lie in
 // the file, one after another in index order without gaps or overlaps; that every stored hash
 // is the hash of its name; that no two names are equal ignoring ASCII case; that every name is
-// safe to extract; and, for pak2, that every stream restores completely with its Adler-32
-// checksum right. Every problem is printed with the entry's name; the exit status is 0 only
-// when there is none. The streams are restored on several threads; the findings come out in
-// index order whatever their number.
+// safe to extract; that no bytes follow the last entry's; and, for pak2, that every stream
+// fills its range and restores completely, with its Adler-32 checksum right, to no more than
+// readers can deliver (2^32 - 1 bytes). Every problem is printed with the entry's name; the exit
+// status is 0 only when there is none. The streams are restored on several threads; the
+// findings come out in index order whatever their number.
 #include <CLI/CLI.hpp>
 #include <zlib.h>
 
@@ -53,6 +54,9 @@ struct stream_checker {
   std::vector<unsigned char> out = std::vector<unsigned char>(1 << 16);
 };
 
+// The most an entry may restore to.
+constexpr std::uint64_t restorable = 0xFFFFFFFFu;
+
 // Restores the stream in [offset, offset + size) a piece at a time, counting what comes out.
 // Nothing when it is one complete zlib stream that fills the range exactly; else the problem.
 std::optional<std::string> check_stream(stream_checker& checker, std::uint64_t offset, std::uint32_t size,
@@ -80,6 +84,12 @@ std::optional<std::string> check_stream(stream_checker& checker, std::uint64_t o
     z.avail_out = static_cast<uInt>(out.size());
     result = inflate(&z, Z_NO_FLUSH);
     restored += out.size() - z.avail_out;
+    if (restored > restorable) {
+      // Readers deliver an entry in one piece of at most 2^32 - 1 bytes; restoring the rest
+      // would only take time.
+      inflateEnd(&z);
+      return "its stream restores to more than " + grouped(restorable) + " bytes, which readers refuse";
+    }
     if (result == Z_BUF_ERROR && z.avail_in == 0 && fed == size) break;  // input used up mid-stream
     if (result == Z_BUF_ERROR) result = Z_OK;                             // no progress possible yet
   }
@@ -138,7 +148,8 @@ int run_verify(const std::string& path, unsigned jobs) {
   }
   const raw_index& index = *parsed;
   const auto& entries = index.entries;
-  if (auto refused = refusal(index)) found.package_problem(*refused);
+  const auto refused = refusal(index);
+  if (refused) found.package_problem(*refused);
 
   const auto lookup = lookup_failures(index);
   const auto earlier = earlier_equal_names(index);
@@ -211,6 +222,10 @@ int run_verify(const std::string& path, unsigned jobs) {
     streams[i].problem.reset();
   };
   run_in_order(w, index.compressed() ? jobs : 1);
+  // Bytes past the last entry's, such as the tail of a longer package that another writer left
+  // behind, are read by no one.
+  if (!entries.empty() && !refused && position < index.file_size)
+    found.package_problem(grouped(index.file_size - position) + " bytes after the last entry's belong to no entry");
 
   std::string verdict = shown + ": " + format_name(index.format) + ", " + grouped(entries.size()) +
                         (entries.size() == 1 ? " entry" : " entries");
@@ -240,9 +255,10 @@ void add_verify_command(CLI::App& app, int& status) {
       ->check(CLI::Range(1, 256))
       ->default_str("one per core");
   cmd->footer(
-      "Checks: entries' bytes inside the file, one after another in index order; stored hashes;\n"
-      "names equal ignoring case; names unsafe to extract; for pak2 every stream restored\n"
-      "with its Adler-32 checksum. Exit status 0 only when no problem is found.\n\n"
+      "Checks: entries' bytes inside the file, one after another in index order, with nothing\n"
+      "after the last; stored hashes; names equal ignoring case; names unsafe to extract; for\n"
+      "pak2 every stream filling its range and restored with its Adler-32 checksum, to at most\n"
+      "4 GiB - 1 bytes. Exit status 0 only when no problem is found.\n\n"
       "Example:\n"
       "  kvpak verify photos.dat && echo intact");
   cmd->callback([o, &status] { status = run_verify(o->package, o->jobs); });

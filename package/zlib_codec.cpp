@@ -84,7 +84,7 @@ std::int64_t inflater::decompress_entry(const unsigned char* stored, std::size_t
   }
 
   std::int64_t result = -1;
-  if (status == Z_STREAM_END && consumed == stored_size && produced <= most) {
+  if (status == Z_STREAM_END && produced <= most) {
     if (unsigned char* room = dst.append(static_cast<std::uint32_t>(produced)))
       std::memcpy(room, out_.get(), produced);
     result = static_cast<std::int64_t>(produced);

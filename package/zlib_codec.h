@@ -23,9 +23,10 @@ class inflater {
   inflater& operator=(const inflater&) = delete;
   ~inflater();
 
-  // Restores the stream in `stored`, whatever its ratio, and delivers it to `dst` in one
-  // append. Returns the restored length, or -1 when the stream is damaged, incomplete, followed
-  // by other bytes, or restores to more than one append can take (nothing is then delivered).
+  // Restores the stream at the start of `stored`, whatever its ratio, and delivers it to `dst`
+  // in one append. Bytes after the end of the stream are ignored, as zlib's one-call restore
+  // ignores them. Returns the restored length, or -1 when the stream is damaged, incomplete, or
+  // restores to more than one append can take (nothing is then delivered).
   std::int64_t decompress_entry(const unsigned char* stored, std::size_t stored_size,
                                 ult::dst_buf<unsigned char>& dst);
 

@@ -4,6 +4,7 @@
 // and give back every page (the sanitizer build also checks that no memory leaks).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -235,15 +236,17 @@ TEST_P(fault_sweep, ParallelBuildMeetsFailingOpensCleanly) {
 }
 
 TEST(KvpackFaultSweep, EveryFailingWriteExitsWithMinusOne) {
-  // kvpack's whole work in-process: the output file, the listing, the build. Each write that fails ends the run with -1; the output keeps what
-  // was written before the fault.
+  // kvpack's whole work in-process: the output file, the listing, the build. Each write that
+  // fails ends the run with -1 and removes what was written; the package already at the output
+  // stays as it was.
   seam::reset();
   test::temp_dir dir;
   for (const auto& f : tree()) dir.write(fs::path("src") / f.path, f.bytes);
   const std::u16string src = test::u16(dir / "src"), out = test::u16(dir / "out.pak");
   const char16_t* argv[] = {u"kvpack", src.c_str(), out.c_str(), nullptr};
+  ASSERT_EQ(kvpack_main(3, argv), 0);
+  const std::string clean = test::read_file(dir / "out.pak");
   std::uint64_t k = 0;
-  std::vector<std::string> cut;
   for (;; ++k) {
     seam::reset();
     seam::short_writes(k, 1);
@@ -256,11 +259,14 @@ TEST(KvpackFaultSweep, EveryFailingWriteExitsWithMinusOne) {
       break;
     }
     EXPECT_EQ(status, -1) << "write " << k << " failed";
-    cut.push_back(test::read_file(dir / "out.pak"));
+    EXPECT_EQ(test::read_file(dir / "out.pak"), clean) << "write " << k << " failed";
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{"out.pak", "src"})) << "write " << k << " failed";
     if (::testing::Test::HasFailure()) return;
   }
-  const std::string clean = test::read_file(dir / "out.pak");
-  for (const auto& c : cut) EXPECT_EQ(c, clean.substr(0, c.size()));
+  EXPECT_EQ(test::read_file(dir / "out.pak"), clean);
   std::printf("[ fault sweep ] kvpack: writes 0..%llu failed in turn, each with exit status -1; write %llu never came\n",
               static_cast<unsigned long long>(k - 1), static_cast<unsigned long long>(k));
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "support/crafted_package.h"
 #include "support/package_reader.h"
 #include "support/run_process.h"
@@ -740,6 +742,99 @@ TEST(KvpakDamaged, VerifyNamesTheEntryOfEveryProblem) {
     EXPECT_NE(r.out.find(prefix + c.finding), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("found"), std::string::npos) << r.out;
   }
+}
+
+// Bytes that readers pass over but no writer leaves: after a complete stream inside its entry's
+// range (the entry reads as the stream's content), and after the last entry (a tail such as a
+// longer package that a second writer left behind). Readers take both; verify reports both.
+TEST(KvpakDamaged, VerifyReportsBytesThatNoReaderReads) {
+  const std::string lines = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += "a line to compress " + std::to_string(i) + "\n";
+    return s;
+  }();
+  const std::string first = craft(fmt::pak2, {{u"a.txt", "first"}, crafted(u"b.txt", lines).with_stored(test::zlib_compress(lines) + "xyz"),
+                                              {u"c.txt", "third"}});
+  const std::string second = craft(fmt::pak2, {{u"a.txt", "first"}, {u"b.txt", lines}, {u"c.txt", "third"}}) + "a tail";
+  test::temp_dir dir;
+  dir.write("followed.dat", first);
+  dir.write("tail.dat", second);
+  const struct {
+    const char* file;
+    std::string finding;
+  } cases[] = {
+      {"followed.dat", ": entry 'b.txt': 3 stored bytes follow the end of its zlib stream\n"},
+      {"tail.dat", ": 6 bytes after the last entry's belong to no entry\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = arg(dir / c.file);
+    const result v = kvpak({"verify", path});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_NE(v.out.find(path + c.finding), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("1 problem found"), std::string::npos) << v.out;
+    EXPECT_EQ(kvpak({"cat", path, "b.txt"}).out, lines);
+    EXPECT_EQ(kvpak({"list", path, "--long"}).status, 0);
+    fs::remove_all(dir / "x");
+    EXPECT_EQ(kvpak({"extract", path, "-C", arg(dir / "x")}).status, 0);
+    EXPECT_EQ(read_tree(dir / "x"), (std::map<std::string, std::string>{{"a.txt", "first"}, {"b.txt", lines}, {"c.txt", "third"}}));
+  }
+}
+
+// The zlib stream of `mebibytes` MiB that repeat `pattern` (whose length divides 1 MiB), made
+// without compressing them all: the deflate blocks of one MiB, flushed so that they refer to
+// nothing before them, are repeated, and the stream is closed by an empty final block and the
+// Adler-32 of the whole.
+std::string repeating_stream(const std::string& pattern, std::uint32_t mebibytes) {
+  std::string mebibyte;
+  while (mebibyte.size() < (1u << 20)) mebibyte += pattern;
+  z_stream z{};
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return {};
+  std::string blocks(compressBound(static_cast<uLong>(mebibyte.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(mebibyte.data());
+  z.avail_in = static_cast<uInt>(mebibyte.size());
+  z.next_out = reinterpret_cast<Bytef*>(blocks.data());
+  z.avail_out = static_cast<uInt>(blocks.size());
+  const bool flushed = deflate(&z, Z_FULL_FLUSH) == Z_OK && z.avail_in == 0 && z.avail_out > 0;
+  blocks.resize(blocks.size() - z.avail_out);
+  deflateEnd(&z);
+  if (!flushed) return {};
+  const std::string unit = blocks.substr(2);  // after the two bytes of the zlib header
+  const uLong unit_adler = adler32(1, reinterpret_cast<const Bytef*>(mebibyte.data()), static_cast<uInt>(mebibyte.size()));
+  std::string stream = blocks.substr(0, 2);
+  stream.reserve(2 + unit.size() * mebibytes + 9);
+  uLong adler = 1;
+  for (std::uint32_t i = 0; i < mebibytes; ++i) {
+    stream += unit;
+    adler = adler32_combine(adler, unit_adler, static_cast<z_off_t>(mebibyte.size()));
+  }
+  stream += std::string("\x01\x00\x00\xFF\xFF", 5);  // a final stored block of no bytes
+  for (int shift = 24; shift >= 0; shift -= 8) stream += static_cast<char>(adler >> shift);
+  return stream;
+}
+
+TEST(KvpakDamaged, VerifyRefusesAnEntryThatRestoresToMoreThanReadersDeliver) {
+  // Runs of a short pattern restore several times faster than zeros (zlib copies the bytes of
+  // a match one by one, and with zeros each depends on the one just written) at a third of the
+  // ratio: 4 GiB + 1 MiB from about 12 MB.
+  std::string pattern;
+  for (int i = 0; i < 64; ++i) pattern += static_cast<char>(i * 37 + 11);
+  test::temp_dir dir;
+  // The making of the fixture, checked on a stream of 3 MiB.
+  dir.write("small.dat", craft(fmt::pak2, {crafted(u"runs", "").with_stored(repeating_stream(pattern, 3))}));
+  const result fine = kvpak({"verify", arg(dir / "small.dat")});
+  EXPECT_EQ(fine.status, 0) << fine.out;
+  EXPECT_NE(fine.out.find("3.00 MiB restored"), std::string::npos) << fine.out;
+
+  const std::string bomb = repeating_stream(pattern, 4097);
+  ASSERT_LT(bomb.size(), 16u << 20);
+  dir.write("bomb.dat", craft(fmt::pak2, {{u"a.txt", "first"}, crafted(u"runs", "").with_stored(bomb)}));
+  const std::string path = arg(dir / "bomb.dat");
+  const result r = kvpak({"verify", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(path + ": entry 'runs': its stream restores to more than 4,294,967,295 bytes, which readers refuse"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(KvpakDamaged, AnEntryThatCannotBeRestoredFailsAloneWhereverItIsRead) {

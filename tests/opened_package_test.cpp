@@ -355,7 +355,6 @@ TEST_F(opened_package_test, damaged_compressed_entries_read_false_and_deliver_no
       {u"flipped-header", flip(0)},
       {u"cut-short", good.substr(0, good.size() - 3)},
       {u"cut-to-header", good.substr(0, 2)},
-      {u"one-byte-behind", good + "!"},
       {u"not-zlib", "plain text, not a zlib stream"},
       {u"raw-deflate", good.substr(2, good.size() - 6)},
   };
@@ -372,6 +371,29 @@ TEST_F(opened_package_test, damaged_compressed_entries_read_false_and_deliver_no
   recorder dst;
   EXPECT_TRUE(p->read(u"good", dst));
   EXPECT_FALSE(dst.data.empty());
+}
+
+// A complete stream followed by other bytes in the entry's range reads as the stream's content,
+// as zlib's one-call restore gives it (kvpak verify reports the extra bytes).
+TEST_F(opened_package_test, a_stream_followed_by_other_bytes_reads_as_the_stream) {
+  const std::string content = "Some text that compresses into an ordinary zlib stream. " + some_bytes(500, 9);
+  const std::string good = deflate(content);
+  const std::map<std::u16string, std::string> followed = {
+      {u"one-byte", good + "!"},
+      {u"another-stream", good + deflate("more")},
+      {u"zeros", good + std::string(5000, '\0')},
+  };
+  std::vector<fixture_entry> entries;
+  for (const auto& [name, stored] : followed) entries.push_back({name, stored});
+  auto p = open(write(package_bytes(fmt::pak2, entries)));
+  ASSERT_TRUE(p);
+  for (const auto& [name, stored] : followed) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    recorder dst;
+    EXPECT_TRUE(p->read(name.c_str(), dst));
+    EXPECT_EQ(dst.sizes, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(content.size())}));
+    EXPECT_TRUE(dst.data == content);
+  }
 }
 
 // Offsets and sizes of entries other than the first and the last are not checked at open; an
