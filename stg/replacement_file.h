@@ -19,8 +19,7 @@ class replacement_file {
 
   // Creates the temporary file, new and empty, beside `destination`: its name is '.', the
   // destination's name and a suffix unique to this process and call. It never opens a file that
-  // exists already. False when it cannot be created; GetLastError says why (a missing folder
-  // gives ERROR_PATH_NOT_FOUND).
+  // exists already. False when it cannot be created; GetLastError says why.
   bool create(const std::u16string& destination);
 
   bin_file& file() { return file_; }

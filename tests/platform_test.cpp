@@ -292,6 +292,58 @@ TEST_F(Platform, CreateDirectoryMakesOneLevelOnly) {
   EXPECT_TRUE(fs::is_regular_file(dir / "file"));
 }
 
+// The calls that put a finished file in place: a file at the new name is replaced in one step;
+// a folder or a read-only file there is not. DeleteFileW removes files only.
+TEST_F(Platform, MoveFileExReplacesAFileButNeitherAFolderNorAReadOnlyFile) {
+  const DWORD replace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  dir.write("new", "new bytes");
+  dir.write("old", "old bytes");
+  EXPECT_TRUE(platform::MoveFileExW(at("new").c_str(), at("old").c_str(), replace));
+  EXPECT_EQ(test::read_file(dir / "old"), "new bytes");
+  EXPECT_FALSE(fs::exists(dir / "new"));
+
+  dir.write("kept", "read-only");
+  fs::permissions(dir / "kept", fs::perms::owner_read);
+  dir.mkdir("folder");
+  for (const char* target : {"kept", "folder"}) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(platform::MoveFileExW(at("old").c_str(), at(target).c_str(), replace));
+    EXPECT_EQ(platform::GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(test::read_file(dir / "old"), "new bytes");
+  }
+  EXPECT_EQ(test::read_file(dir / "kept"), "read-only");
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+
+  EXPECT_FALSE(platform::DeleteFileW(at("folder").c_str()));
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+  EXPECT_TRUE(platform::DeleteFileW(at("old").c_str()));
+  EXPECT_FALSE(fs::exists(dir / "old"));
+  EXPECT_FALSE(platform::DeleteFileW(at("old").c_str()));
+  EXPECT_EQ(platform::GetLastError(), ERROR_FILE_NOT_FOUND);
+  fs::permissions(dir / "kept", fs::perms::owner_all);
+  EXPECT_EQ(seam::calls(seam::call::move_file), 3u);
+  EXPECT_EQ(seam::calls(seam::call::delete_file), 3u);
+}
+
+TEST_F(Platform, MoveFileExReplacesALinkNotTheFileItPointsTo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need privileges on Windows";
+#else
+  dir.write("target", "elsewhere");
+  fs::create_symlink(dir / "target", dir / "link");
+  dir.write("new", "new bytes");
+  EXPECT_TRUE(platform::MoveFileExW(at("new").c_str(), at("link").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(test::read_file(dir / "link"), "new bytes");
+  EXPECT_EQ(test::read_file(dir / "target"), "elsewhere");
+  // rename() always replaces: a move that must not replace is not offered.
+  dir.write("other", "x");
+  EXPECT_FALSE(platform::MoveFileExW(at("other").c_str(), at("fresh").c_str(), 0));
+  EXPECT_EQ(platform::GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(fs::exists(dir / "other"));
+#endif
+}
+
 TEST_F(Platform, VirtualAllocGivesZeroFilledWritablePages) {
   constexpr SIZE_T page = 64 * 1024;
   auto* a = static_cast<unsigned char*>(platform::VirtualAlloc(nullptr, page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));

@@ -1,6 +1,7 @@
 // bin_file and the archives, on real files, with the platform seam to watch the system calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "stg/bin_file.h"
 #include "stg/buffered_reader.h"
 #include "stg/open_mode.h"
+#include "stg/replacement_file.h"
 #include "stg/stream_length_error.h"
 #include "stg/stream_size_counter.h"
 #include "support/temp_dir.h"
@@ -391,6 +393,77 @@ TEST_F(Stg, ShortRefillDeliversOnlyBytesTheFileSupplied) {
     at += size;
   }
   EXPECT_EQ(reader.position(), at);
+}
+
+// The names in a folder, hidden ones too, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void write_through(bin_file& file, const std::string& bytes) {
+  archive_writer<bin_file> writer(&file);
+  writer.transfer(const_cast<char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+}
+
+// A replacement is written beside its destination under a hidden name and takes the
+// destination's place only when put there; discarded, or given up by its owner, it leaves
+// nothing behind.
+TEST_F(Stg, AReplacementFileTakesThePlaceOfItsDestinationOnlyWhenPutThere) {
+  dir.write("out/p.dat", "old");
+  const std::u16string destination = at("out/p.dat");
+  {
+    replacement_file r;
+    ASSERT_TRUE(r.create(destination));
+    const fs::path temporary(r.temporary_path());
+    EXPECT_EQ(fs::weakly_canonical(temporary.parent_path()), fs::weakly_canonical(dir / "out"));
+    EXPECT_EQ(temporary.filename().string().rfind(".p.dat.", 0), 0u) << temporary;
+    write_through(r.file(), "abandoned");
+    EXPECT_EQ(test::read_file(dir / "out" / "p.dat"), "old");
+  }
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"p.dat"}) << "given up: removed";
+
+  replacement_file r;
+  ASSERT_TRUE(r.create(destination));
+  write_through(r.file(), "new");
+  EXPECT_FALSE(r.put_in_place()) << "not before it is finished";
+  ASSERT_TRUE(r.finish());
+  ASSERT_TRUE(r.put_in_place());
+  EXPECT_EQ(test::read_file(dir / "out" / "p.dat"), "new");
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"p.dat"});
+
+  // A folder cannot be replaced; the temporary file waits to be discarded.
+  dir.mkdir("out/folder");
+  ASSERT_TRUE(r.create(at("out/folder")));
+  ASSERT_TRUE(r.finish());
+  EXPECT_FALSE(r.put_in_place());
+  EXPECT_EQ(names_in(dir / "out").size(), 3u);
+  r.discard();
+  EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"folder", "p.dat"}));
+  EXPECT_FALSE(r.create(at("missing/p.dat")));
+}
+
+// Creating never opens a file that exists: names taken already, by a run that ended abruptly
+// or by another process, are passed over and keep their bytes.
+TEST_F(Stg, AReplacementFileNeverOpensAFileThatExists) {
+  const std::u16string destination = at("p.dat");
+  replacement_file first;
+  ASSERT_TRUE(first.create(destination));
+  // Its name ends in "-<n>.tmp"; the next calls would take n + 1, n + 2, ...
+  const std::string name = fs::path(first.temporary_path()).filename().string();
+  const std::size_t dash = name.rfind('-');
+  const unsigned long long n = std::stoull(name.substr(dash + 1));
+  std::vector<std::string> taken;
+  for (unsigned long long k = n + 1; k <= n + 3; ++k) {
+    taken.push_back(name.substr(0, dash + 1) + std::to_string(k) + ".tmp");
+    dir.write(taken.back(), "someone else's");
+  }
+  replacement_file second;
+  ASSERT_TRUE(second.create(destination));
+  EXPECT_EQ(fs::path(second.temporary_path()).filename().string(), name.substr(0, dash + 1) + std::to_string(n + 4) + ".tmp");
+  for (const auto& t : taken) EXPECT_EQ(test::read_file(dir / t), "someone else's") << t;
 }
 
 }  // namespace
