@@ -302,17 +302,25 @@ TEST_F(Platform, MoveFileExReplacesAFileButNeitherAFolderNorAReadOnlyFile) {
   EXPECT_EQ(test::read_file(dir / "old"), "new bytes");
   EXPECT_FALSE(fs::exists(dir / "new"));
 
+  dir.mkdir("folder");
+  std::vector<const char*> refused = {"folder"};
+#ifndef _WIN32
+  // Windows refuses to replace a read-only file and so does our POSIX call (wine, under which
+  // the Windows tests run, does not imitate that).
   dir.write("kept", "read-only");
   fs::permissions(dir / "kept", fs::perms::owner_read);
-  dir.mkdir("folder");
-  for (const char* target : {"kept", "folder"}) {
+  refused.push_back("kept");
+#endif
+  for (const char* target : refused) {
     SCOPED_TRACE(target);
     EXPECT_FALSE(platform::MoveFileExW(at("old").c_str(), at(target).c_str(), replace));
     EXPECT_EQ(platform::GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(test::read_file(dir / "old"), "new bytes");
   }
-  EXPECT_EQ(test::read_file(dir / "kept"), "read-only");
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
+#ifndef _WIN32
+  EXPECT_EQ(test::read_file(dir / "kept"), "read-only");
+#endif
 
   EXPECT_FALSE(platform::DeleteFileW(at("folder").c_str()));
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
@@ -320,8 +328,7 @@ TEST_F(Platform, MoveFileExReplacesAFileButNeitherAFolderNorAReadOnlyFile) {
   EXPECT_FALSE(fs::exists(dir / "old"));
   EXPECT_FALSE(platform::DeleteFileW(at("old").c_str()));
   EXPECT_EQ(platform::GetLastError(), ERROR_FILE_NOT_FOUND);
-  fs::permissions(dir / "kept", fs::perms::owner_all);
-  EXPECT_EQ(seam::calls(seam::call::move_file), 3u);
+  EXPECT_EQ(seam::calls(seam::call::move_file), 1u + refused.size());
   EXPECT_EQ(seam::calls(seam::call::delete_file), 3u);
 }
 
