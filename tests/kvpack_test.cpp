@@ -384,7 +384,7 @@ TEST_F(KvpackInProcess, AnOutputThatCannotBeCreatedStillListsTheSource) {
   dir.write("blocker", "");
   EXPECT_EQ(run({test::u16(dir / "src"), test::u16(dir / "blocker" / "pack.bin")}), -1);
   EXPECT_GE(seam::calls(seam::call::find_first), 1u) << "the folder was listed";
-  EXPECT_EQ(seam::calls(seam::call::create_file), 2u + 2u) << "two attempts at the output, and the listing's folders";
+  EXPECT_EQ(seam::calls(seam::call::create_file), 2u + 2u) << "two attempts at the temporary file, and the listing's folders";
   EXPECT_EQ(seam::open_handles(), 0);
 }
 
