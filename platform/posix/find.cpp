@@ -27,6 +27,7 @@ namespace {
 struct entry {
   std::string bytes;
   std::u16string name;
+  bool directory_when_read;  // what the directory itself said of the entry (d_type)
 };
 
 struct search {
@@ -59,7 +60,9 @@ void fill(const search& s, const entry& e, WIN32_FIND_DATAW* data) {
   const bool found = ::fstatat(s.dir_fd, e.bytes.c_str(), &st, 0) == 0 ||
                      ::fstatat(s.dir_fd, e.bytes.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   DWORD attributes = 0;
-  if (found && S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  // An entry gone since the directory was read keeps what the directory said of it, as a
+  // Windows listing would: a folder removed meanwhile is still no file.
+  if (found ? S_ISDIR(st.st_mode) : e.directory_when_read) attributes |= FILE_ATTRIBUTE_DIRECTORY;
   if (e.bytes.starts_with('.') && e.bytes != "." && e.bytes != "..") attributes |= FILE_ATTRIBUTE_HIDDEN;
   if (found && !S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
   data->dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
@@ -98,7 +101,7 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
   }
   while (const dirent* d = ::readdir(listing)) {
     if (::fnmatch(wildcard.c_str(), d->d_name, FNM_NOESCAPE | FNM_CASEFOLD) == 0)
-      s->entries.push_back({d->d_name, utf16_from_name(d->d_name)});
+      s->entries.push_back({d->d_name, utf16_from_name(d->d_name), d->d_type == DT_DIR});
   }
   ::closedir(listing);
   if (s->entries.empty()) {
