@@ -20,13 +20,11 @@ struct cat_options {
 };
 
 // The entry a reader asking for `name` gets, as the raw index sees it; nothing when none.
-std::optional<std::size_t> entry_named(const package_file& file, std::u16string name) {
-  for (auto& u : name)
-    if (u == u'/') u = u'\\';
-  const std::u16string wanted = fold(name);
+std::optional<std::size_t> entry_named(const package_file& file, const std::u16string& name) {
+  const std::u16string wanted = lookup_key(name);
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < file.index.entries.size(); ++i)
-    if (fold(file.index.entries[i].name) == wanted) found = i;
+    if (lookup_key(file.index.entries[i].name) == wanted) found = i;
   return found;
 }
 
