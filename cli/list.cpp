@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/json_name.h"
 #include "cli/package_file.h"
 #include "cli/pattern_args.h"
 #include "cli/report.h"
@@ -24,13 +25,6 @@ struct list_options {
   bool json = false;
   std::vector<std::string> patterns;
 };
-
-// A name for JSON: valid UTF-8, and the exact UTF-16 units beside it when that was not enough.
-void put_name(nlohmann::json& entry, const std::u16string& name) {
-  bool exact = true;
-  entry["name"] = utf8_lossy(name, &exact);
-  if (!exact) entry["name_utf16"] = std::vector<std::uint32_t>(name.begin(), name.end());
-}
 
 int run_list(const list_options& o) {
   auto file = open_package_file(o.package);
