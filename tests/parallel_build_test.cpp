@@ -92,12 +92,24 @@ TEST(ParallelBuild, GivesTheBytesOfTheSequentialBuilder) {
   }
 }
 
+// The pak2 package the sequential builder makes of make_tree's tree, and its records.
+struct reference {
+  outcome built;
+  std::optional<test::package> parsed;
+};
+
+reference reference_pak2(const test::temp_dir& dir) {
+  make_tree(dir);
+  reference r{sequential("kv pak2", dir / "src"), std::nullopt};
+  EXPECT_TRUE(r.built.built);
+  r.parsed = test::parse_package(r.built.bytes, true);
+  EXPECT_TRUE(r.parsed);
+  return r;
+}
+
 TEST(ParallelBuild, ReportsEveryEntryInIndexOrder) {
   test::temp_dir dir;
-  make_tree(dir);
-  const outcome built = sequential("kv pak2", dir / "src");
-  ASSERT_TRUE(built.built);
-  const auto p = test::parse_package(built.bytes, true);
+  const auto [built, p] = reference_pak2(dir);
   ASSERT_TRUE(p);
 
   std::vector<kvpak::build_event> events;
@@ -120,10 +132,7 @@ TEST(ParallelBuild, ReportsEveryEntryInIndexOrder) {
 
 TEST(ParallelBuild, TakesSuppliedStoredBytesAsTheyAre) {
   test::temp_dir dir;
-  make_tree(dir);
-  const outcome built = sequential("kv pak2", dir / "src");
-  ASSERT_TRUE(built.built);
-  const auto p = test::parse_package(built.bytes, true);
+  const auto [built, p] = reference_pak2(dir);
   ASSERT_TRUE(p);
 
   // Every entry's stored bytes supplied from the package itself: the same package, without a
