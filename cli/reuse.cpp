@@ -13,28 +13,24 @@ namespace cli {
 namespace {
 
 // Whether `stored` is one complete zlib stream, with nothing after it, that restores to exactly
-// `content`. Restores a piece at a time and stops at the first difference.
+// `content`. It is restored in one call into a buffer one byte longer than `content`, so that a
+// longer content shows too; the buffer is kept for the thread's next entry.
 bool restores_to(const std::vector<unsigned char>& stored, const std::vector<unsigned char>& content) {
+  if (content.size() >= 0xFFFFFFFFu) return false;  // beyond what one zlib call can be given
+  thread_local std::vector<unsigned char> out;
+  if (out.size() < content.size() + 1) out.resize(content.size() + 1);
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return false;
   z.next_in = const_cast<unsigned char*>(stored.data());
   z.avail_in = static_cast<uInt>(stored.size());
-  unsigned char out[1 << 16];
-  std::size_t done = 0;
-  int result = Z_OK;
-  bool same = true;
-  while (same && result == Z_OK) {
-    z.next_out = out;
-    z.avail_out = sizeof out;
-    result = inflate(&z, Z_NO_FLUSH);
-    const std::size_t n = sizeof out - z.avail_out;
-    same = n <= content.size() - done && std::memcmp(out, content.data() + done, n) == 0;
-    done += n;
-    if (result == Z_BUF_ERROR && n > 0) result = Z_OK;
-  }
-  const bool whole = result == Z_STREAM_END && z.avail_in == 0;
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(content.size() + 1);
+  const int result = inflate(&z, Z_FINISH);
+  const bool whole = result == Z_STREAM_END && z.avail_in == 0 && z.total_out == content.size();
   inflateEnd(&z);
-  return same && whole && done == content.size();
+  const bool same = whole && std::memcmp(out.data(), content.data(), content.size()) == 0;
+  if (out.capacity() > (std::size_t{1} << 26)) std::vector<unsigned char>().swap(out);  // one large entry
+  return same;
 }
 
 }  // namespace
@@ -53,12 +49,13 @@ reuse_source::reuse_source(std::string_view old_arg, pak_format format) {
                        "; nothing is reused from it");
     return;
   }
-  file_ = std::make_unique<package_bytes>(path);
-  if (!file_->is_open()) {
+  auto file = std::make_unique<package_bytes>(path);
+  if (!file->is_open()) {
     warning(shown, "cannot be opened for reading; nothing is reused from it");
-    file_.reset();
     return;
   }
+  files_.push_back(std::move(file));
+  path_ = path;
   index_ = std::move(*index);
   used_.assign(index_.entries.size(), 0);
   for (std::size_t i = 0; i < index_.entries.size(); ++i) by_name_[lookup_key(index_.entries[i].name)] = i;
@@ -71,7 +68,7 @@ reuse_source::reuse_source(std::string_view old_arg, pak_format format) {
 
 std::optional<std::vector<unsigned char>> reuse_source::stored_bytes(const std::u16string& name,
                                                                      const std::u16string& path) {
-  if (!file_) return std::nullopt;
+  if (path_.empty()) return std::nullopt;
   const auto found = by_name_.find(lookup_key(name));
   if (found == by_name_.end()) return std::nullopt;
   const raw_entry& old = index_.entries[found->second];
@@ -81,11 +78,19 @@ std::optional<std::vector<unsigned char>> reuse_source::stored_bytes(const std::
   auto content = os::read_whole_file(path);
   if (!content || content->empty()) return std::nullopt;
   if (!index_.compressed() && content->size() != old.size) return std::nullopt;
-  std::vector<unsigned char> stored(old.size);
+  std::unique_ptr<package_bytes> file;
   {
-    std::lock_guard lock(read_mutex_);
-    if (!file_->read_at(old.offset, stored.data(), old.size)) return std::nullopt;
+    std::lock_guard lock(files_mutex_);
+    if (!files_.empty()) file = std::move(files_.back()), files_.pop_back();
   }
+  if (!file) file = std::make_unique<package_bytes>(path_);
+  std::vector<unsigned char> stored(old.size);
+  const bool read = file->read_at(old.offset, stored.data(), old.size);
+  {
+    std::lock_guard lock(files_mutex_);
+    files_.push_back(std::move(file));
+  }
+  if (!read) return std::nullopt;
   const bool same = index_.compressed()
                         ? stored.size() > 2 && std::equal(zlib_head_, zlib_head_ + 2, stored.begin()) &&
                               restores_to(stored, *content)
@@ -97,6 +102,10 @@ std::optional<std::vector<unsigned char>> reuse_source::stored_bytes(const std::
 
 std::size_t reuse_source::reused() const { return static_cast<std::size_t>(std::count(used_.begin(), used_.end(), 1)); }
 
-void reuse_source::close() { file_.reset(); }
+void reuse_source::close() {
+  std::lock_guard lock(files_mutex_);
+  files_.clear();
+  path_.clear();
+}
 
 }  // namespace cli

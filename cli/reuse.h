@@ -39,8 +39,11 @@ class reuse_source {
   void close();
 
  private:
-  std::unique_ptr<package_bytes> file_;
-  std::mutex read_mutex_;  // reading moves the file's position
+  // The package opened once per thread that reads it (reading moves the file's position), kept
+  // between reads; empty when nothing is reused.
+  std::u16string path_;
+  std::vector<std::unique_ptr<package_bytes>> files_;
+  std::mutex files_mutex_;
   raw_index index_;
   std::unordered_map<std::u16string, std::size_t> by_name_;
   std::vector<char> used_;  // per old entry; each is looked up by one name only

@@ -1015,6 +1015,14 @@ TEST(KvpakReuse, ADamagedOrForeignOldPackageReusesNothingWithAWarning) {
   std::string garbled = full;  // a valid index, every stream damaged
   for (std::size_t i = garbled.size() - 100; i < garbled.size(); ++i) garbled[i] = static_cast<char>(~garbled[i]);
   dir.write("garbled.dat", garbled);
+  // The first entry's stream with the header of the highest level: it restores the same, but
+  // is not what a full pack writes.
+  std::string level9 = full;
+  const auto parsed = test::parse_package(full, true);
+  ASSERT_TRUE(parsed);
+  level9[parsed->records[0].offset + 1] = '\xDA';
+  dir.write("level9.dat", level9);
+  ASSERT_EQ(kvpak({"cat", arg(dir / "level9.dat"), "a.txt"}).out, "alpha\n");
   struct {
     const char* old;
     std::string said;
@@ -1024,6 +1032,7 @@ TEST(KvpakReuse, ADamagedOrForeignOldPackageReusesNothingWithAWarning) {
       {"p0.dat", "p0.dat: is a pak0 package, not pak2; nothing is reused", 0},
       {"missing.dat", "missing.dat: cannot be opened", 0},
       {"garbled.dat", "", 3},  // the entries whose stored bytes lie before the damage
+      {"level9.dat", "", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.old);
