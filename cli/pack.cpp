@@ -6,8 +6,9 @@
 // packages of one tree are the same bytes from either tool. Unlike kvpack it says what it
 // does: warnings for files a user would not expect to lose (errors with --strict), a progress
 // bar on a terminal, and a summary. Patterns and --hidden choose what is listed; --reuse takes
-// unchanged entries' stored bytes from an earlier package (reuse.h). The package is written to a temporary file beside OUTPUT and renamed over it only
-// when complete, so a failed run leaves whatever was at OUTPUT as it was.
+// unchanged entries' stored bytes from an earlier package (reuse.h). The package is written
+// to a temporary file beside OUTPUT and renamed over it only when complete, so a failed run
+// leaves whatever was at OUTPUT as it was.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -280,7 +281,9 @@ int run_pack(const pack_options& o) {
   decltype(kvpak::build_options::stored_bytes) stored_bytes;
   if (!o.reuse.empty()) {
     old.emplace(o.reuse, format);
-    stored_bytes = [&old](const std::u16string& name, const std::u16string& path) { return old->stored_bytes(name, path); };
+    stored_bytes = [&old](const std::u16string& name, const std::u16string& path) {
+      return old->stored_bytes(name, path);
+    };
   }
 
   if (const auto cut = output.find_last_of(u"/\\"); cut != std::u16string::npos && cut > 0) {
