@@ -77,7 +77,7 @@ find "$corpus" -type f -exec cat {} + >/dev/null 2>&1
 
 # The repack case: a copy of the corpus packed once, then every hundredth file changed.
 if [[ -n "$kvpak" ]]; then
-  cp -rL "$corpus" "$tmp/tree" && "$kvpak" pack "$tmp/tree" -o "$tmp/old.pak" -q || kvpak=""
+  cp -rL "$corpus" "$tmp/tree" && "$kvpak" pack "$tmp/tree" -o "$tmp/old.pak" -q 2>/dev/null || kvpak=""
   changed=0
   while IFS= read -r f; do
     printf 'changed\n' >>"$f" && changed=$((changed + 1))
