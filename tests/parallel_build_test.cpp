@@ -168,8 +168,11 @@ TEST(ParallelBuild, TakesSuppliedStoredBytesAsTheyAre) {
   ASSERT_TRUE(odd.built);
   const auto q = test::parse_package(odd.bytes, true);
   ASSERT_TRUE(q);
-  for (const auto& r : q->records)
-    if (r.name == u"one") EXPECT_EQ(odd.bytes.substr(r.offset, r.size), "XYZ");
+  for (const auto& r : q->records) {
+    if (r.name == u"one") {
+      EXPECT_EQ(odd.bytes.substr(r.offset, r.size), "XYZ");
+    }
+  }
 }
 
 TEST(ParallelBuild, StartsAtTheCursor) {
