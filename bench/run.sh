@@ -11,6 +11,8 @@
 #   tar -cf - . | pigz > OUT                        (all cores)
 #   7z a -tzip -mmt OUT .
 #   kvpak extract PKG -C DIR   against   unzip -q ZIP -d DIR   (the same files)
+#   kvpak pack TREE --reuse OLD   against   kvpak pack TREE   (all cores), where TREE is a copy
+#     of the corpus with 1% of its files changed after OLD was packed from it
 # Each figure is the best wall time of RUNS rounds (default 3), the processor time (user + system)
 # of that best run, and the largest peak resident memory seen (/usr/bin/time %M: for a pipeline,
 # that of its largest process). Processor times show the work done whatever the machine's load.
@@ -73,6 +75,16 @@ echo "machine: $(nproc) cores; runs per figure: $runs"
 # Read the corpus once so that every tool finds it in the page cache.
 find "$corpus" -type f -exec cat {} + >/dev/null 2>&1
 
+# The repack case: a copy of the corpus packed once, then every hundredth file changed.
+if [[ -n "$kvpak" ]]; then
+  cp -rL "$corpus" "$tmp/tree" && "$kvpak" pack "$tmp/tree" -o "$tmp/old.pak" -q 2>/dev/null || kvpak=""
+  changed=0
+  while IFS= read -r f; do
+    printf 'changed\n' >>"$f" && changed=$((changed + 1))
+  done < <(find "$tmp/tree" -type f | LC_ALL=C sort | awk 'NR % 100 == 0')
+  echo "repack case: $changed files of the copy changed after it was packed"
+fi
+
 # --- Measuring -----------------------------------------------------------------------------
 declare -A best peak all cmdline failed cpu
 order=()
@@ -121,6 +133,10 @@ for ((round = 1; round <= runs; round++)); do
   if [[ -f "$tmp/zip.zip" ]]; then
     measure "unzip -q" "rm -rf $T/x_unzip" "unzip -q $T/zip.zip -d $T/x_unzip"
   fi
+  if [[ -n "$kvpak" ]]; then
+    measure "kvpak pack (full)" "rm -f $T/full.pak" "$(q "$kvpak") pack $T/tree -o $T/full.pak -q"
+    measure "kvpak pack --reuse" "rm -f $T/re.pak" "$(q "$kvpak") pack $T/tree -o $T/re.pak --reuse $T/old.pak -q"
+  fi
 done
 echo "after the last round, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -132,6 +148,10 @@ echo "outputs: kvpack $(size "$tmp/kvpack.pak") B, kvpak -j1 $(size "$tmp/j1.pak
 if [[ -f "$tmp/j1.pak" && -f "$tmp/kvpack.pak" ]]; then
   cmp -s "$tmp/j1.pak" "$tmp/kvpack.pak" && echo "kvpack and kvpak pack --jobs 1: byte-identical" ||
     echo "kvpack and kvpak pack --jobs 1: DIFFERENT BYTES"
+fi
+if [[ -f "$tmp/re.pak" && -f "$tmp/full.pak" ]]; then
+  cmp -s "$tmp/re.pak" "$tmp/full.pak" && echo "kvpak pack --reuse and a full pack: byte-identical" ||
+    echo "kvpak pack --reuse and a full pack: DIFFERENT BYTES"
 fi
 if [[ -d "$tmp/x_kvpak" && -d "$tmp/x_unzip" ]]; then
   diff -rq "$tmp/x_kvpak" "$tmp/x_unzip" >"$tmp/diff.out" 2>&1 && echo "kvpak extract and unzip -q: the same files" ||
@@ -170,6 +190,7 @@ ratio "kvpack" "zip -r -q" 0.1667
 ratio "kvpak pack --jobs 1" "zip -r -q" 1.1
 ratio "kvpak extract" "unzip -q" 0.25
 ratio "kvpack" "7z a -tzip -mmt" "-"
+ratio "kvpak pack --reuse" "kvpak pack (full)" 0.2
 if [[ -n ${peak[kvpack]+x} ]]; then
   awk -v k="${peak[kvpack]}" 'BEGIN { m = k / 1024; printf "%-44s %8.1f  target <= %-7s %s\n", "kvpack peak memory, MiB", m, 350, (m <= 350 ? "met" : "MISSED") }'
 fi
@@ -185,5 +206,9 @@ cratio "kvpack" "tar | pigz"
 cratio "kvpack" "zip -r -q"
 cratio "kvpak pack --jobs 1" "zip -r -q"
 cratio "kvpak extract" "unzip -q"
+if [[ -n ${cpu["kvpak pack --reuse"]+x} && -n ${cpu["kvpak pack (full)"]+x} ]]; then
+  awk -v x="${cpu["kvpak pack --reuse"]}" -v y="${cpu["kvpak pack (full)"]}" -v l="kvpak pack --reuse / kvpak pack (full)" \
+    'BEGIN { if (y > 0) { r = x / y; printf "%-44s %8.3f  target <= 0.2     %s\n", l, r, (r <= 0.2 ? "met" : "MISSED") } }'
+fi
 [[ -z "$kvpak" ]] && echo "not taken: kvpak pack --jobs 1 / zip -r -q and kvpak extract / unzip -q (kvpak is not built)"
 exit 0

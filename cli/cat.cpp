@@ -1,6 +1,7 @@
 // kvpak cat PACKAGE NAME...
 //
-// Writes the named entries' contents to stdout, one after another, byte for byte.
+// Writes the named entries' contents to stdout, one after another, byte for byte. A name with
+// wildcards (pattern.h) stands for every entry it matches, in index order.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/package_file.h"
+#include "cli/pattern_args.h"
 #include "cli/report.h"
 #include "cli/text.h"
 
@@ -20,13 +22,11 @@ struct cat_options {
 };
 
 // The entry a reader asking for `name` gets, as the raw index sees it; nothing when none.
-std::optional<std::size_t> entry_named(const package_file& file, std::u16string name) {
-  for (auto& u : name)
-    if (u == u'/') u = u'\\';
-  const std::u16string wanted = fold(name);
+std::optional<std::size_t> entry_named(const package_file& file, const std::u16string& name) {
+  const std::u16string wanted = lookup_key(name);
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < file.index.entries.size(); ++i)
-    if (fold(file.index.entries[i].name) == wanted) found = i;
+    if (lookup_key(file.index.entries[i].name) == wanted) found = i;
   return found;
 }
 
@@ -35,7 +35,25 @@ int run_cat(const cat_options& o) {
   if (!file) return exit_failed;
   int status = exit_ok;
   std::vector<unsigned char> content;
+  auto write = [&] {
+    return content.empty() || std::fwrite(content.data(), 1, content.size(), stdout) == content.size();
+  };
   for (const std::string& arg : o.names) {
+    const auto pattern = pattern_from_arg(arg);
+    if (!pattern) return exit_usage;
+    if (pattern->has_wildcards()) {
+      const std::vector<bool> matched = entries_matching(file->index.entries, {arg}, file->shown, status);
+      for (std::size_t i = 0; i < matched.size(); ++i) {
+        if (!matched[i]) continue;
+        if (!read_entry(*file, i, content)) {
+          status = exit_failed;
+        } else if (!write()) {
+          error("standard output", "cannot be written");
+          return exit_failed;
+        }
+      }
+      continue;
+    }
     const std::u16string name = u16_from_arg(arg);
     if (!read_by_name(*file, name, content)) {
       const auto i = entry_named(*file, name);
@@ -46,7 +64,7 @@ int run_cat(const cat_options& o) {
       status = exit_failed;
       continue;
     }
-    if (!content.empty() && std::fwrite(content.data(), 1, content.size(), stdout) != content.size()) {
+    if (!write()) {
       error("standard output", "cannot be written");
       return exit_failed;
     }
@@ -60,10 +78,14 @@ void add_cat_command(CLI::App& app, int& status) {
   auto o = std::make_shared<cat_options>();
   CLI::App* cmd = app.add_subcommand("cat", "Write entries' contents to stdout, byte for byte");
   cmd->add_option("PACKAGE", o->package, "The package to read")->required();
-  cmd->add_option("NAME", o->names, "Entry names; '/' may stand for '\\', and ASCII case does not matter")->required();
+  cmd->add_option("NAME", o->names,
+                  "Entry names, or patterns ('*', '?', '**', '[a-z]') for every entry they match; '/' may "
+                  "stand for '\\', and ASCII case does not matter")
+      ->required();
   cmd->footer(
       "Examples:\n"
       "  kvpak cat photos.dat notes/todo.txt\n"
+      "  kvpak cat photos.dat 'notes/*.txt'\n"
       "  kvpak cat photos.dat 'raw\\img 001.cr2' > img001.cr2");
   cmd->callback([o, &status] { status = run_cat(*o); });
 }

@@ -14,5 +14,6 @@ void add_info_command(CLI::App& app, int& status);
 void add_cat_command(CLI::App& app, int& status);
 void add_extract_command(CLI::App& app, int& status);
 void add_verify_command(CLI::App& app, int& status);
+void add_diff_command(CLI::App& app, int& status);
 
 }  // namespace cli

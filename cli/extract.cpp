@@ -1,4 +1,4 @@
-// kvpak extract PACKAGE [-C DIR] [NAME...] [--force] [--jobs N]
+// kvpak extract PACKAGE [-C DIR] [PATTERN...] [--force] [--jobs N]
 //
 // Recreates the entries as files below DIR, making folders from the backslashes in their
 // names. Package names are untrusted: a name that could reach outside DIR, or that no file
@@ -22,6 +22,7 @@
 #include "cli/in_order.h"
 #include "cli/name_rules.h"
 #include "cli/package_file.h"
+#include "cli/pattern_args.h"
 #include "cli/report.h"
 #include "cli/target_dir.h"
 #include "cli/text.h"
@@ -37,13 +38,6 @@ struct extract_options {
   bool force = false;
   unsigned jobs = default_jobs();
 };
-
-// Whether `entry` is `wanted` or lies below it as a folder, comparing as readers do.
-bool selected_by(const std::u16string& entry, const std::u16string& wanted) {
-  const std::u16string e = fold(entry);
-  if (e.size() < wanted.size() || e.compare(0, wanted.size(), wanted) != 0) return false;
-  return e.size() == wanted.size() || e[wanted.size()] == u'\\' || wanted.empty() || wanted.back() == u'\\';
-}
 
 // What became of one entry, kept until its turn to be told.
 struct outcome {
@@ -67,22 +61,10 @@ int run_extract(const extract_options& o) {
   if (!file) return exit_failed;
   const auto& entries = file->index.entries;
 
-  // Which entries to take: all, or those named (and those below a named folder).
-  std::vector<bool> take(entries.size(), o.names.empty());
+  // Which entries to take: all, or those the patterns match (and those below a matched folder).
   int status = exit_ok;
-  for (const std::string& arg : o.names) {
-    std::u16string wanted = fold(u16_from_arg(arg));
-    for (auto& u : wanted)
-      if (u == u'/') u = u'\\';
-    bool any = false;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (selected_by(entries[i].name, wanted)) take[i] = any = true;
-    }
-    if (!any) {
-      error(file->shown, "has no entry named '" + display_arg(arg) + "'");
-      status = exit_failed;
-    }
-  }
+  const std::vector<bool> take = entries_matching(entries, o.names, file->shown, status);
+  if (status == exit_usage) return status;
 
   std::string why;
   auto target = target_dir::open(u16_from_arg(o.dir), why);
@@ -167,7 +149,9 @@ void add_extract_command(CLI::App& app, int& status) {
   auto o = std::make_shared<extract_options>();
   CLI::App* cmd = app.add_subcommand("extract", "Recreate a package's files below a folder");
   cmd->add_option("PACKAGE", o->package, "The package to extract")->required();
-  cmd->add_option("NAME", o->names, "Only these entries, or the entries below these folders");
+  cmd->add_option("PATTERN", o->names,
+                  "Only the entries these names or patterns match ('*', '?', '**', '[a-z]'), and those below "
+                  "folders they match");
   cmd->add_option("-C,--directory", o->dir, "The folder to extract into (made when missing; default: .)");
   cmd->add_flag("-f,--force", o->force, "Replace files that exist already");
   cmd->add_option("-j,--jobs", o->jobs,
@@ -181,6 +165,7 @@ void add_extract_command(CLI::App& app, int& status) {
       "Examples:\n"
       "  kvpak extract photos.dat -C restored\n"
       "  kvpak extract photos.dat -C restored 2023/summer --force\n"
+      "  kvpak extract photos.dat -C restored '**/*.jpg'\n"
       "  kvpak extract photos.dat -C restored --jobs 1   on one thread");
   cmd->callback([o, &status] { status = run_extract(*o); });
 }

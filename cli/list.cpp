@@ -1,4 +1,4 @@
-// kvpak list PACKAGE [--long] [--json]
+// kvpak list PACKAGE [PATTERN...] [--long] [--json]
 //
 // Names and stored sizes in index order, then totals. --long adds each entry's offset and, for
 // pak2, the restored size and the ratio, which means restoring every entry.
@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/json_name.h"
 #include "cli/package_file.h"
+#include "cli/pattern_args.h"
 #include "cli/report.h"
 #include "cli/text.h"
 #include "cli/units.h"
@@ -21,27 +23,27 @@ struct list_options {
   std::string package;
   bool long_form = false;
   bool json = false;
+  std::vector<std::string> patterns;
 };
-
-// A name for JSON: valid UTF-8, and the exact UTF-16 units beside it when that was not enough.
-void put_name(nlohmann::json& entry, const std::u16string& name) {
-  bool exact = true;
-  entry["name"] = utf8_lossy(name, &exact);
-  if (!exact) entry["name_utf16"] = std::vector<std::uint32_t>(name.begin(), name.end());
-}
 
 int run_list(const list_options& o) {
   auto file = open_package_file(o.package);
   if (!file) return exit_failed;
   const raw_index& index = file->index;
-  const std::size_t n = index.entries.size();
   const bool restores = o.long_form && index.compressed();
 
   int status = exit_ok;
-  std::vector<std::optional<std::uint64_t>> restored(n);
+  const std::vector<bool> shown = entries_matching(index.entries, o.patterns, file->shown, status);
+  if (status == exit_usage) return status;
+  std::vector<std::size_t> listed;
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    if (shown[i]) listed.push_back(i);
+  const std::size_t n = listed.size();
+
+  std::vector<std::optional<std::uint64_t>> restored(index.entries.size());
   std::uint64_t stored_total = 0, restored_total = 0;
   std::vector<unsigned char> content;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (const std::size_t i : listed) {
     stored_total += index.entries[i].size;
     if (!restores) continue;
     if (read_entry(*file, i, content)) {
@@ -57,7 +59,7 @@ int run_list(const list_options& o) {
     out["package"] = utf8_lossy(u16_from_arg(o.package));
     out["format"] = format_name(index.format);
     auto& list = out["entries"] = nlohmann::json::array();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (const std::size_t i : listed) {
       const raw_entry& e = index.entries[i];
       nlohmann::json entry;
       put_name(entry, e.name);
@@ -85,7 +87,7 @@ int run_list(const list_options& o) {
     else
       std::printf("%14s %14s  %s\n", "offset", "stored", "name");
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  for (const std::size_t i : listed) {
     const raw_entry& e = index.entries[i];
     const std::string name = display(e.name);
     if (!o.long_form) {
@@ -111,12 +113,16 @@ void add_list_command(CLI::App& app, int& status) {
   auto o = std::make_shared<list_options>();
   CLI::App* cmd = app.add_subcommand("list", "List a package's entries in index order, with totals");
   cmd->add_option("PACKAGE", o->package, "The package to list")->required();
+  cmd->add_option("PATTERN", o->patterns,
+                  "Only the entries these names or patterns match ('*', '?', '**', '[a-z]'), and those below "
+                  "folders they match");
   cmd->add_flag("-l,--long", o->long_form, "Add offsets and, for pak2, restored sizes and ratios");
   cmd->add_flag("--json", o->json, "Write JSON for scripts instead of a table");
   cmd->footer(
       "Sizes are stored sizes: for pak2 the compressed bytes in the package.\n\n"
       "Examples:\n"
       "  kvpak list photos.dat\n"
+      "  kvpak list photos.dat '**/*.jpg' 2023\n"
       "  kvpak list photos.dat --long --json > entries.json");
   cmd->callback([o, &status] { status = run_list(*o); });
 }

@@ -1,5 +1,5 @@
 // kvpak: the companion tool for people. Packs folders with feedback and in every format, and
-// looks into packages: list, info, cat, extract, verify. The packer that scripts rely on,
+// looks into packages: list, info, cat, extract, verify, diff. The packer that scripts rely on,
 // kvpack, stays silent and unchanged; everything interactive lives here.
 #include <CLI/CLI.hpp>
 
@@ -31,7 +31,8 @@ int run(std::vector<std::string> args) {
       "  kvpak pack photos               pack the folder photos into photos.dat\n"
       "  kvpak list photos.dat --long    show its entries with offsets and sizes\n"
       "  kvpak extract photos.dat -C restored\n"
-      "  kvpak verify photos.dat");
+      "  kvpak verify photos.dat\n"
+      "  kvpak diff old.dat new.dat        entries added, removed and changed");
 
   int status = cli::exit_ok;
   cli::add_pack_command(app, status);
@@ -40,6 +41,7 @@ int run(std::vector<std::string> args) {
   cli::add_cat_command(app, status);
   cli::add_extract_command(app, status);
   cli::add_verify_command(app, status);
+  cli::add_diff_command(app, status);
 
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());

@@ -2,6 +2,7 @@
 #include "cli/os.h"
 
 #include "cli/text.h"
+#include "stg/bin_file.h"
 
 namespace cli::os {
 
@@ -23,6 +24,19 @@ std::string error_text(DWORD code) {
 unsigned process_id() { return platform::GetCurrentProcessId(); }
 
 std::string last_error_text() { return error_text(platform::GetLastError()); }
+
+std::optional<std::vector<unsigned char>> read_whole_file(const std::u16string& path) {
+  tzn::stg::bin_file file(path.c_str(), tzn::stg::open_read);
+  if (!file) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(file.size());
+  if (size > 0xFFFFFFFFu) return std::nullopt;
+  std::vector<unsigned char> bytes(size);
+  DWORD got = 0;
+  if (size > 0 && (!platform::ReadFile(file.handle(), bytes.data(), static_cast<DWORD>(size), &got, nullptr) ||
+                   got != size))
+    return std::nullopt;
+  return bytes;
+}
 
 kind kind_of(const std::u16string& path) {
   const DWORD attributes = platform::GetFileAttributesW(path.c_str());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 
@@ -35,6 +36,10 @@ std::string error_text(DWORD code);
 
 // Creates the folder `path` and any missing folders above it. Nothing on success, else why not.
 std::optional<std::string> make_folders(const std::u16string& path);
+
+// The whole content of the file at `path`; nothing (and the cause in last_error_text(), when
+// the system gave one) when it cannot be read in full or is 4 GiB or larger.
+std::optional<std::vector<unsigned char>> read_whole_file(const std::u16string& path);
 
 // Whether `path` names an existing folder, an existing file of any other kind, or nothing.
 enum class kind { none, file, folder };

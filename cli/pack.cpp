@@ -1,10 +1,14 @@
 // kvpak pack SOURCE [-o OUTPUT] [--format pak0|pak1|pak2] [--jobs N] [--quiet]
+//            [--exclude P] [--include P] [--exclude-from FILE] [--hidden=skip|keep]
+//            [--dry-run] [--strict] [--reuse OLD]
 //
 // Lists SOURCE as kvpack does and builds the package with the same builder, so that pak2
 // packages of one tree are the same bytes from either tool. Unlike kvpack it says what it
-// does: warnings for files a user would not expect to lose, a progress bar on a terminal, and
-// a summary. The package is written to a temporary file beside OUTPUT and renamed over it only
-// when complete, so a failed run leaves whatever was at OUTPUT as it was.
+// does: warnings for files a user would not expect to lose (errors with --strict), a progress
+// bar on a terminal, and a summary. Patterns and --hidden choose what is listed; --reuse takes
+// unchanged entries' stored bytes from an earlier package (reuse.h). The package is written
+// to a temporary file beside OUTPUT and renamed over it only when complete, so a failed run
+// leaves whatever was at OUTPUT as it was.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -18,9 +22,11 @@
 #include "cli/name_rules.h"
 #include "cli/os.h"
 #include "cli/pack_build.h"
+#include "cli/pattern_args.h"
 #include "cli/progress.h"
 #include "cli/raw_index.h"
 #include "cli/report.h"
+#include "cli/reuse.h"
 #include "cli/text.h"
 #include "cli/units.h"
 #include "package/kvpak.h"
@@ -41,6 +47,11 @@ struct pack_options {
   std::string format = "pak2";
   unsigned jobs = std::max(1u, std::min(256u, std::thread::hardware_concurrency()));
   bool quiet = false;
+  std::vector<choice_arg> choices;
+  std::string hidden;  // empty: as kvpack lists
+  bool dry_run = false;
+  bool strict = false;
+  std::string reuse;
 };
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -74,12 +85,20 @@ struct prepared {
   std::uint64_t index_end = 0;        // 32 + the index's length
   std::uint64_t bytes_in = 0;
   unsigned warnings = 0;
+  unsigned problems = 0;  // files left out or unportable: errors under --strict
 };
 
 // Drops from the listing what must not or cannot be packed, warns about what a user would not
-// expect to lose, and works out the index. False (after reporting why) when the package
-// cannot be built at all.
-bool prepare(file_list& list, const std::u16string& output, pak_format format, prepared& out) {
+// expect to lose (with `strict`, reports it as an error), and works out the index. False
+// (after reporting why) when the package cannot be built at all.
+bool prepare(file_list& list, const std::u16string& output, pak_format format, bool strict, prepared& out) {
+  // A file left out or a name other systems cannot hold: a warning, or under --strict an error.
+  auto problem = [&](const std::string& subject, const std::string& cause, const std::string& outcome) {
+    ++out.problems;
+    if (strict) return error(subject, cause);
+    warning(subject, cause + outcome);
+    ++out.warnings;
+  };
   // The output itself, when it lies in the folder and exists already: packing it would pack the
   // old package into the new one.
   std::vector<bool> drop(list.names.size(), false);
@@ -97,9 +116,8 @@ bool prepare(file_list& list, const std::u16string& output, pak_format format, p
     const std::u16string path = list.root + list.names[i];
     bin_file source(path.c_str(), tzn::stg::open_read);
     if (!source) {
-      warning(source_path(list, list.names[i]),
-              "cannot be opened (" + os::last_error_text() + "); it is left out of the package");
-      ++out.warnings;
+      problem(source_path(list, list.names[i]), "cannot be opened (" + os::last_error_text() + ")",
+              "; it is left out of the package");
       drop[i] = true;
       continue;
     }
@@ -120,16 +138,12 @@ bool prepare(file_list& list, const std::u16string& output, pak_format format, p
     const std::u16string& name = list.names[i];
     auto [it, fresh] = first.emplace(fold(name), i);
     if (!fresh) {
-      warning(source_path(list, name), "has the same name as '" + display(list.names[it->second]) +
-                                             "' ignoring case; only '" + display(list.names[it->second]) +
-                                             "' is packed");
-      ++out.warnings;
+      const std::string first_name = display(list.names[it->second]);
+      problem(source_path(list, name), "has the same name as '" + first_name + "' ignoring case",
+              "; only '" + first_name + "' is packed");
       continue;
     }
-    if (auto why = portability_problem(name)) {
-      warning(source_path(list, name), *why);
-      ++out.warnings;
-    }
+    if (auto why = portability_problem(name)) problem(source_path(list, name), *why, "");
     out.entries.push_back(i);
     out.sizes.push_back(size_of[i]);
     out.bytes_in += size_of[i];
@@ -201,11 +215,38 @@ int run_pack(const pack_options& o) {
     return exit_failed;
   }
   const pak_format format = *format_from_name(o.format);
+  int status = exit_ok;
+  const auto selection = selection_from(o.choices, status);
+  if (!selection) return status;
 
   const auto started = std::chrono::steady_clock::now();
-  file_list list(source);
+  file_list list(source, o.hidden == "skip"   ? hidden_names::skip
+                         : o.hidden == "keep" ? hidden_names::keep
+                                              : hidden_names::as_kvpack);
+  std::erase_if(list.names, [&](const std::u16string& name) { return !selection->takes(name); });
   prepared p;
-  if (!prepare(list, output, format, p)) return exit_failed;
+  if (!prepare(list, output, format, o.strict, p)) return exit_failed;
+  if (o.strict && p.problems) {
+    error(shown, "not written: " + std::to_string(p.problems) + (p.problems == 1 ? " file" : " files") +
+                     " would be left out or could not be extracted everywhere (--strict)");
+    return exit_failed;
+  }
+  if (o.dry_run) {
+    for (std::size_t k = 0; k < p.entries.size(); ++k)
+      std::printf("%14s  %s\n", grouped(p.sizes[k]).c_str(), display(list.names[p.entries[k]]).c_str());
+    std::printf("would pack %s %s (%s) into %s (%s)\n", grouped(p.entries.size()).c_str(),
+                p.entries.size() == 1 ? "file" : "files", human_size(p.bytes_in).c_str(), shown.c_str(),
+                o.format.c_str());
+    return exit_ok;
+  }
+  std::optional<reuse_source> old;
+  decltype(kvpak::build_options::stored_bytes) stored_bytes;
+  if (!o.reuse.empty()) {
+    old.emplace(o.reuse, format);
+    stored_bytes = [&old](const std::u16string& name, const std::u16string& path) {
+      return old->stored_bytes(name, path);
+    };
+  }
 
   if (const auto cut = output.find_last_of(u"/\\"); cut != std::u16string::npos && cut > 0) {
     if (auto why = os::make_folders(output.substr(0, cut))) {
@@ -221,6 +262,7 @@ int run_pack(const pack_options& o) {
   os::remove_on_interrupt(out.temporary_path());
   const bool existed = os::kind_of(output) == os::kind::file;
   auto discard = [&](const std::string& cause) {
+    if (old) old->close();
     out.discard();
     os::remove_on_interrupt(u"");
     error(shown, cause + (existed ? " (the existing package is unchanged)" : ""));
@@ -233,7 +275,7 @@ int run_pack(const pack_options& o) {
   bool built = false;
   std::string failure;
   try {
-    built = make_builder(format, o.jobs, progress)->build(list, writer);
+    built = make_builder(format, o.jobs, progress, stored_bytes)->build(list, writer);
     if (!built) failure = "cannot be built: " + why_build_failed(writer, list, p);
   } catch (const tzn::stg::stream_length_error&) {
     failure = "cannot be written: " + os::last_error_text();
@@ -250,12 +292,15 @@ int run_pack(const pack_options& o) {
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if (entries[k].offset != 0 || entries[k].size != 0) continue;
     const std::string name = source_path(list, list.names[p.entries[k]]);
-    if (k == 0) return discard("cannot be built: '" + name + "' could not be opened while it was being packed");
+    if (k == 0 || o.strict) return discard("cannot be built: '" + name + "' could not be opened while it was being packed");
     warning(name, "could not be opened while it was being packed; its entry has no bytes and cannot be read");
     ++p.warnings;
   }
 
   if (!out.finish()) return discard("cannot be written: " + os::last_error_text());
+  // OLD may be the package about to be replaced, which some systems refuse while it is open.
+  const std::size_t reused = old ? old->reused() : 0;
+  if (old) old->close();
   if (!out.put_in_place()) return discard("cannot be put in place: " + os::last_error_text());
   os::remove_on_interrupt(u"");
 
@@ -265,6 +310,7 @@ int run_pack(const pack_options& o) {
                           human_size(p.bytes_in) + ") into " + shown + " (" + o.format + "): " +
                           human_size(writer.written()) + ", " + percent(writer.written(), p.bytes_in) +
                           " of the files' size, in " + human_duration(seconds);
+    if (old) summary += "; " + grouped(reused) + " reused from " + display_arg(o.reuse);
     if (p.warnings) summary += "; " + std::to_string(p.warnings) + (p.warnings == 1 ? " warning" : " warnings");
     std::printf("%s\n", summary.c_str());
   }
@@ -286,14 +332,37 @@ void add_pack_command(CLI::App& app, int& status) {
       ->check(CLI::Range(1, 256))
       ->default_str("one per core");
   cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary; warnings and errors still show");
+  add_choice_options(*cmd);
+  cmd->add_option("--hidden", o->hidden,
+                  "skip: leave out every file and folder whose name begins with '.'; keep: pack them all "
+                  "(default: as kvpack lists)")
+      ->check(CLI::IsMember({"skip", "keep"}));
+  cmd->add_flag("-n,--dry-run", o->dry_run, "Show what would be packed, in order, and the totals; write nothing");
+  cmd->add_flag("--strict", o->strict,
+                "Fail, writing nothing, when any file would be left out (unreadable, or a name equal to "
+                "another ignoring case) or has a name other systems cannot hold");
+  cmd->add_option("--reuse", o->reuse,
+                  "Take the stored bytes of entries whose content is unchanged from the package OLD "
+                  "(may be OUTPUT itself) instead of compressing again; the bytes are a full pack's")
+      ->type_name("OLD");
   cmd->footer(
       "The package is written beside OUTPUT under a temporary name and renamed into place only\n"
       "when it is complete. A progress bar shows on stderr when stderr is a terminal.\n\n"
+      "Patterns match the name below SOURCE with '/' between folders, ignoring ASCII case: '*'\n"
+      "and '?' within a folder, '**' across folders, '[a-z]' and '[!a-z]' classes; a pattern\n"
+      "also matches everything in a folder it matches. The last --exclude or --include that\n"
+      "matches a file decides; when the first is an --include, only what is included is packed.\n\n"
       "Examples:\n"
       "  kvpak pack photos                      writes photos.dat (pak2)\n"
       "  kvpak pack photos -o out/p.dat --format pak0\n"
-      "  kvpak pack photos --jobs 1             on one thread, compressing each file once");
-  cmd->callback([o, &status] { status = run_pack(*o); });
+      "  kvpak pack photos --jobs 1             on one thread, compressing each file once\n"
+      "  kvpak pack game --exclude '**/*.psd' --exclude build --include build/icon.png\n"
+      "  kvpak pack game --hidden=skip --dry-run\n"
+      "  kvpak pack game -o game.dat --reuse game.dat   repack, compressing only what changed");
+  cmd->callback([o, cmd, &status] {
+    o->choices = choices_in_order(*cmd);
+    status = run_pack(*o);
+  });
 }
 
 }  // namespace cli

@@ -9,16 +9,18 @@ namespace {
 // sources measured on `jobs` threads and their stored bytes kept between the passes.
 class parallel_builder final : public package_builder {
  public:
-  parallel_builder(pak_format format, unsigned jobs) : format_(format), jobs_(jobs) {}
+  parallel_builder(pak_format format, unsigned jobs, decltype(kvpak::build_options::stored_bytes) stored_bytes)
+      : format_(format) {
+    options_.jobs = jobs;
+    options_.stored_bytes = std::move(stored_bytes);
+  }
   bool build(file_list& list, tzn::stg::archive& out) override {
-    kvpak::build_options options;
-    options.jobs = jobs_;
-    return kvpak::build(magic_of(format_), list, out, 0, options);
+    return kvpak::build(magic_of(format_), list, out, 0, options_);
   }
 
  private:
   pak_format format_;
-  unsigned jobs_;
+  kvpak::build_options options_;
 };
 
 // The head of a package held in memory, for parsing it as it would be read from the file.
@@ -38,8 +40,9 @@ class memory_bytes final : public byte_source {
 
 }  // namespace
 
-std::unique_ptr<package_builder> make_builder(pak_format format, unsigned jobs, pack_progress& /*progress*/) {
-  return std::make_unique<parallel_builder>(format, jobs);
+std::unique_ptr<package_builder> make_builder(pak_format format, unsigned jobs, pack_progress& /*progress*/,
+                                              decltype(kvpak::build_options::stored_bytes) stored_bytes) {
+  return std::make_unique<parallel_builder>(format, jobs, std::move(stored_bytes));
 }
 
 observed_writer::observed_writer(tzn::stg::bin_file& file, std::uint64_t index_end, pack_progress& progress)

@@ -23,8 +23,10 @@ class package_builder {
   virtual bool build(file_list& list, tzn::stg::archive& out) = 0;
 };
 
-// A builder for `format` using up to `jobs` threads.
-std::unique_ptr<package_builder> make_builder(pak_format format, unsigned jobs, pack_progress& progress);
+// A builder for `format` using up to `jobs` threads. `stored_bytes`, when given, may supply
+// entries' stored bytes (kvpak::build_options::stored_bytes).
+std::unique_ptr<package_builder> make_builder(pak_format format, unsigned jobs, pack_progress& progress,
+                                              decltype(kvpak::build_options::stored_bytes) stored_bytes = {});
 
 // The archive a build writes through: passes every byte on to the output file, counts them
 // for the progress bar, and keeps the magic and the index so that the layout of the entries is

@@ -137,4 +137,11 @@ std::u16string fold(std::u16string_view text) {
   return out;
 }
 
+std::u16string lookup_key(std::u16string_view name) {
+  std::u16string key = fold(name);
+  for (auto& u : key)
+    if (u == u'/') u = u'\\';
+  return key;
+}
+
 }  // namespace cli

@@ -26,5 +26,7 @@ std::string utf8_lossy(std::u16string_view text, bool* exact = nullptr);
 
 // ASCII-only lower case, for comparing extensions and folder names the way entry names compare.
 std::u16string fold(std::u16string_view text);
+// The form under which readers find an entry name: folded, with '/' taken for '\'.
+std::u16string lookup_key(std::u16string_view name);
 
 }  // namespace cli

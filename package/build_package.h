@@ -50,6 +50,15 @@ struct source_measure {
 template <class F>
 source_measure measure_source(const std::u16string& path, bool keep);
 
+// The measure of a source whose stored bytes were supplied rather than made.
+inline source_measure supplied_measure(std::vector<unsigned char> stored) {
+  source_measure m;
+  m.opened = true;
+  m.stored_size = stored.size();
+  m.stored = std::move(stored);
+  return m;
+}
+
 // Places an entry at `position` from its measure, and moves `position` past it. False when the
 // source or the layout does not fit the format's 32-bit positions.
 template <class Entry>

@@ -57,6 +57,11 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
   fill_table(table, list);
   auto& entries = table.entries();
   auto path = [&](std::size_t i) { return list.root + entries[i].name; };
+  auto measure = [&](std::size_t i, bool keep) {
+    if (options.stored_bytes)
+      if (auto stored = options.stored_bytes(entries[i].name, path(i))) return supplied_measure(std::move(*stored));
+    return measure_source<F>(path(i), keep);
+  };
 
   tzn::stg::stream_size_counter counter;
   table.serialize(counter);
@@ -67,7 +72,7 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
   std::vector<source_measure> measures(entries.size());
   std::atomic<std::size_t> budget_left{options.memory_budget};
   parallel_for(entries.size(), jobs, [&](std::size_t i) {
-    source_measure m = measure_source<F>(path(i), F::compressed);
+    source_measure m = measure(i, F::compressed);
     if (m.stored) {
       std::size_t left = budget_left.load();
       const std::size_t need = m.stored->size();
@@ -104,7 +109,7 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
       bytes += e.size;
     }
     parallel_for(batch.size(), jobs, [&](std::size_t k) {
-      measures[batch[k]] = measure_source<F>(path(batch[k]), true);
+      measures[batch[k]] = measure(batch[k], true);
     });
     for (; first < last; ++first) {
       const entry& e = entries[first];

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "package/format_magic.h"
 #include "stg/archive.h"
@@ -22,6 +25,14 @@ struct build_options {
   unsigned jobs = 0;                               // threads; 0 means one per core
   std::size_t memory_budget = std::size_t{256} << 20;  // stored bytes kept between the passes
   std::function<void(const build_event&)> on_entry;    // called on the caller's thread
+
+  // Optional: the stored bytes of an entry, when the caller has them already (an earlier
+  // package's entry for the same content), given the entry's name and its source's path.
+  // Nothing means "make them from the source". What it gives must be exactly what the format
+  // stores for that source. Called on any of the build's threads, once when the entry is
+  // placed and again when it is written if its bytes did not fit the memory budget.
+  std::function<std::optional<std::vector<unsigned char>>(const std::u16string& name, const std::u16string& path)>
+      stored_bytes;
 };
 
 // Builds a package like the format's pak_factory::build, with the same bytes, but measures

@@ -152,6 +152,21 @@ TEST_F(FileList, LeadingRunOfDotNamesIsPassedOverLaterOnesAreNot) {
 #endif
 }
 
+TEST_F(FileList, HiddenNamesCanBeSkippedOrKeptWhateverTheirOrder) {
+  // ".git" begins the listing of "lone" but not of "beside", where "-dash.txt" sorts first.
+  files({"lone/.git/config", "lone/a.txt", "beside/-dash.txt", "beside/.git/config", "beside/.git/.keep",
+         "beside/.env", "beside/b.txt"});
+  const file_list skip(dir.u16(), hidden_names::skip);
+  expect_names(skip.names, {u"beside\\-dash.txt", u"beside\\b.txt", u"lone\\a.txt"});
+  const file_list keep(dir.u16(), hidden_names::keep);
+  expect_names(keep.names, {u"beside\\-dash.txt", u"beside\\.env", u"beside\\.git\\.keep", u"beside\\.git\\config",
+                            u"beside\\b.txt", u"lone\\.git\\config", u"lone\\a.txt"});
+#ifndef _WIN32
+  const file_list as_kvpack(dir.u16());
+  expect_names(as_kvpack.names, {u"beside\\-dash.txt", u"beside\\.git\\config", u"beside\\b.txt", u"lone\\a.txt"});
+#endif
+}
+
 TEST_F(FileList, DotEntriesReportedLateArePassedOver) {
   // Were ".." walked, the file beside the root would be listed; were "." walked, everything twice.
   files({"outside.txt", "root/a.txt", "root/sub/b.txt"});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -958,6 +959,308 @@ TEST(KvpakJobs, OneThreadAndFourGiveTheSameFilesMessagesAndStatus) {
     EXPECT_EQ(runs[1].paths, runs[0].paths);
     EXPECT_EQ(runs[1].files, runs[0].files);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choosing files, repacking what changed, comparing packages
+
+// The entry names a dry run would pack, in its order (the lines before its totals).
+std::vector<std::string> dry_run_names(const result& r) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  for (std::size_t end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = r.out.substr(at, end - at);
+    if (line.rfind("would pack", 0) == 0) break;
+    names.push_back(line.substr(16));
+  }
+  return names;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(KvpakChoose, HiddenNamesAsKvpackSkippedOrKept) {
+  test::temp_dir dir;
+  // "-dash.txt" sorts before ".git", so kvpack walks ".git" here; in "sub" ".git" comes first.
+  for (const char* rel : {"src/-dash.txt", "src/.git/config", "src/.git/.keep", "src/.env", "src/a.txt",
+                          "src/sub/.git/HEAD", "src/sub/x.txt"})
+    dir.write(rel, rel);
+  ASSERT_EQ(run(kvpack_program, {arg(dir / "src"), arg(dir / "kvpack.dat")}).status, 0);
+  ASSERT_EQ(kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "default.dat"), "-q"}).status, 0);
+  EXPECT_EQ(test::read_file(dir / "default.dat"), test::read_file(dir / "kvpack.dat"));
+
+  const result skip = kvpak({"pack", arg(dir / "src"), "--hidden=skip", "--dry-run"});
+  ASSERT_EQ(skip.status, 0) << skip.err;
+  EXPECT_EQ(sorted(dry_run_names(skip)), (std::vector<std::string>{"-dash.txt", "a.txt", "sub\\x.txt"}));
+  const result keep = kvpak({"pack", arg(dir / "src"), "--hidden", "keep", "--dry-run"});
+  ASSERT_EQ(keep.status, 0) << keep.err;
+  EXPECT_EQ(sorted(dry_run_names(keep)), (std::vector<std::string>{"-dash.txt", ".env", ".git\\.keep", ".git\\config",
+                                                                    "a.txt", "sub\\.git\\HEAD", "sub\\x.txt"}));
+  EXPECT_NE(keep.out.find("would pack 7 files"), std::string::npos) << keep.out;
+#ifndef _WIN32
+  const result as_kvpack = kvpak({"pack", arg(dir / "src"), "--dry-run"});
+  EXPECT_EQ(dry_run_names(as_kvpack), (std::vector<std::string>{"-dash.txt", ".git\\config", "a.txt", "sub\\x.txt"}));
+#endif
+  // A dry run writes nothing.
+  EXPECT_FALSE(fs::exists(dir / "src.dat"));
+  EXPECT_EQ(kvpak({"pack", arg(dir / "src"), "--hidden=maybe"}).status, 2);
+}
+
+TEST(KvpakChoose, ExcludeAndIncludeInOrderTheLastMatchDecides) {
+  test::temp_dir dir;
+  for (const char* rel : {"src/a.txt", "src/b.TMP", "src/build/o.o", "src/build/keep.txt", "src/img/ui/x.png",
+                          "src/img/y.png", "src/img/y.psd"})
+    dir.write(rel, rel);
+  dir.write("rules", "# what a build leaves behind\n\n**/*.tmp\r\nbuild   \n");
+  struct {
+    std::vector<std::string> options;
+    std::vector<std::string> names;
+  } cases[] = {
+      {{"--exclude", "build", "--include", "build/keep.txt", "--exclude", "**/*.tmp"},
+       {"a.txt", "build\\keep.txt", "img\\ui\\x.png", "img\\y.png", "img\\y.psd"}},
+      {{"--include", "build/keep.txt", "--exclude", "build"}, {}},  // include first: only it, then excluded
+      {{"--include", "**/*.PNG"}, {"img\\ui\\x.png", "img\\y.png"}},
+      {{"--exclude", "img/*.p?[dn]"}, {"a.txt", "b.TMP", "build\\keep.txt", "build\\o.o", "img\\ui\\x.png", "img\\y.png"}},
+      {{"--exclude-from", arg(dir / "rules"), "--include", "build/o.o"},
+       {"a.txt", "build\\o.o", "img\\ui\\x.png", "img\\y.png", "img\\y.psd"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"pack", arg(dir / "src"), "-n"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const result r = kvpak(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sorted(dry_run_names(r)), c.names) << c.options[1];
+  }
+  // What is packed is what the dry run shows.
+  ASSERT_EQ(kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "p.dat"), "-q", "--exclude", "img"}).status, 0);
+  const auto json = nlohmann::json::parse(kvpak({"list", arg(dir / "p.dat"), "--json"}).out);
+  EXPECT_EQ(json["total"]["entries"], 4);
+
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--exclude", "[abc"},
+                                              std::vector<std::string>{"--include", ""}}) {
+    std::vector<std::string> args{"pack", arg(dir / "src"), "-o", arg(dir / "bad.dat")};
+    args.insert(args.end(), bad.begin(), bad.end());
+    const result r = kvpak(args);
+    EXPECT_EQ(r.status, 2) << bad[1];
+    EXPECT_NE(r.err.find("pattern '" + bad[1] + "'"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "bad.dat"));
+  }
+  const result missing = kvpak({"pack", arg(dir / "src"), "--exclude-from", arg(dir / "nope")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nope: cannot be read"), std::string::npos) << missing.err;
+}
+
+TEST(KvpakChoose, StrictFailsOnEveryKindOfDroppedFileAndWritesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names equal ignoring case, ':' in names and FIFOs cannot be made on Windows";
+#else
+  struct {
+    const char* kind;
+    std::function<void(const test::temp_dir&)> make;
+    std::string said;
+  } cases[] = {
+      {"case clash", [](const test::temp_dir& d) { d.write("src/Read.me", "1"), d.write("src/read.ME", "2"); },
+       "read.ME: has the same name as 'Read.me' ignoring case"},
+      {"unreadable", [](const test::temp_dir& d) { ASSERT_EQ(mkfifo((d / "src" / "pipe").c_str(), 0600), 0); },
+       "src/pipe: cannot be opened"},
+      {"unsafe name", [](const test::temp_dir& d) { d.write("src/time 12:30.txt", "colon"); },
+       "time 12:30.txt: Windows cannot open it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    test::temp_dir dir;
+    dir.write("src/plain.txt", "plain");
+    c.make(dir);
+    const result strict = kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "p.dat"), "--strict"});
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_NE(strict.err.find(c.said), std::string::npos) << strict.err;
+    EXPECT_EQ(strict.err.find("warning"), std::string::npos) << strict.err;
+    EXPECT_NE(strict.err.find("not written"), std::string::npos) << strict.err;
+    EXPECT_EQ(kvpak({"pack", arg(dir / "src"), "-n", "--strict"}).status, 1);
+    EXPECT_FALSE(fs::exists(dir / "p.dat"));
+    // Without --strict the same tree packs, with a warning.
+    const result lenient = kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "p.dat")});
+    EXPECT_EQ(lenient.status, 0) << lenient.err;
+    EXPECT_NE(lenient.err.find("warning"), std::string::npos) << lenient.err;
+  }
+#endif
+}
+
+// The number in "N reused from ..." of a pack's summary.
+long reused_count(const result& r) {
+  const auto at = r.out.find(" reused from ");
+  if (at == std::string::npos) return -1;
+  const auto start = r.out.rfind(' ', at - 1) + 1;
+  return std::stol(r.out.substr(start, at - start));
+}
+
+TEST(KvpakReuse, RepackingGivesTheBytesOfAFullPackWhateverChanged) {
+  for (const char* format : {"pak2", "pak1"}) {
+    SCOPED_TRACE(format);
+    test::temp_dir dir;
+    make_tree(dir, "src");
+    const fs::path src = dir / "src", out = dir / "out.dat", full = dir / "full.dat";
+    ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(out), "--format", format, "-q"}).status, 0);
+    // Each change applied on top of the ones before; OLD is OUT itself each time.
+    struct {
+      const char* what;
+      std::function<void()> change;
+      long reused;  // the files with bytes whose name and content stayed
+    } steps[] = {
+        {"added", [&] { dir.write("src/added.txt", "a new file"); }, 4},
+        {"removed", [&] { fs::remove(src / "a.txt"); }, 4},
+        {"changed, same length", [&] { dir.write("src/added.txt", "a NEW file"); }, 3},
+        {"changed, other length", [&] { dir.write("src/docs/notes.md", "short now"); }, 3},
+        {"renamed", [&] { fs::rename(src / "docs" / "deep", src / "docs" / "moved"); }, 3},
+        {"nothing", [] {}, 4},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.change();
+      ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(full), "--format", format, "-q"}).status, 0);
+      const result r = kvpak({"pack", arg(src), "-o", arg(out), "--format", format, "--reuse", arg(out), "-j", "3"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(reused_count(r), step.reused) << r.out;
+      EXPECT_EQ(test::read_file(out), test::read_file(full));
+    }
+  }
+}
+
+TEST(KvpakReuse, ADamagedOrForeignOldPackageReusesNothingWithAWarning) {
+  test::temp_dir dir;
+  make_tree(dir, "src");
+  const fs::path src = dir / "src";
+  ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(dir / "full.dat"), "-q"}).status, 0);
+  ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(dir / "p0.dat"), "--format", "pak0", "-q"}).status, 0);
+  const std::string full = test::read_file(dir / "full.dat");
+  dir.write("cut.dat", full.substr(0, 60));
+  std::string garbled = full;  // a valid index, every stream damaged
+  for (std::size_t i = garbled.size() - 100; i < garbled.size(); ++i) garbled[i] = static_cast<char>(~garbled[i]);
+  dir.write("garbled.dat", garbled);
+  // The first entry's stream with the header of the highest level: it restores the same, but
+  // is not what a full pack writes.
+  std::string level9 = full;
+  const auto parsed = test::parse_package(full, true);
+  ASSERT_TRUE(parsed);
+  level9[parsed->records[0].offset + 1] = '\xDA';
+  dir.write("level9.dat", level9);
+  ASSERT_EQ(kvpak({"cat", arg(dir / "level9.dat"), "a.txt"}).out, "alpha\n");
+  struct {
+    const char* old;
+    std::string said;
+    long reused;
+  } cases[] = {
+      {"cut.dat", "cut.dat: is a damaged package", 0},
+      {"p0.dat", "p0.dat: is a pak0 package, not pak2; nothing is reused", 0},
+      {"missing.dat", "missing.dat: cannot be opened", 0},
+      {"garbled.dat", "", 3},  // the entries whose stored bytes lie before the damage
+      {"level9.dat", "", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.old);
+    const result r = kvpak({"pack", arg(src), "-o", arg(dir / "out.dat"), "--reuse", arg(dir / c.old)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (c.said.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find("warning: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(reused_count(r), c.reused) << r.out;
+    EXPECT_EQ(test::read_file(dir / "out.dat"), full);
+  }
+}
+
+TEST(KvpakDiff, NamesWhatWasAddedRemovedAndChangedAcrossFormats) {
+  test::temp_dir dir;
+  make_tree(dir, "src");
+  const fs::path src = dir / "src";
+  ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(dir / "before.dat"), "-q"}).status, 0);
+  ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(dir / "before0.dat"), "--format", "pak0", "-q"}).status, 0);
+  result same = kvpak({"diff", arg(dir / "before.dat"), arg(dir / "before0.dat")});
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+  EXPECT_NE(same.out.find("hold the same 5 entries"), std::string::npos) << same.out;
+
+  dir.write("src/added.txt", "a new file");
+  fs::remove(src / "a.txt");
+  dir.write("src/docs/notes.md", "short now");                                        // other length
+  dir.write(src / fs::path(u8"caf\u00e9.txt"), "UNICODE NAME");                     // same length
+  fs::rename(src / "docs" / "deep", src / "docs" / "moved");                         // renamed
+  ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(dir / "after.dat"), "--format", "pak1", "-q"}).status, 0);
+  const result r = kvpak({"diff", arg(dir / "before.dat"), arg(dir / "after.dat")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  // Each difference on a line: a mark, the restored size (or both), the name.
+  const struct {
+    char mark;
+    std::string sizes, name;
+  } lines[] = {
+      {'-', "6", "a.txt"},           {'-', "70,000", "docs\\deep\\er\\noise.bin"},
+      {'~', "48,890 -> 9", "docs\\notes.md"}, {'~', "12 -> 12", "caf\u00e9.txt"},
+      {'+', "10", "added.txt"},      {'+', "70,000", "docs\\moved\\er\\noise.bin"},
+  };
+  for (const auto& l : lines) {
+    const auto end = r.out.find(" " + l.sizes + "  " + l.name + "\n");
+    ASSERT_NE(end, std::string::npos) << l.name << "\n" << r.out;
+    EXPECT_EQ(r.out[r.out.rfind('\n', end) + 1], l.mark) << l.name;
+  }
+  EXPECT_NE(r.out.find("differ: 2 only in"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 changed, 1 the same"), std::string::npos) << r.out;
+
+  const auto json = nlohmann::json::parse(kvpak({"diff", arg(dir / "before.dat"), arg(dir / "after.dat"), "--json"}).out);
+  EXPECT_EQ(json["schema"], 1);
+  EXPECT_EQ(json["only_in_a"].size(), 2u);
+  EXPECT_EQ(json["only_in_b"][0]["name"], "added.txt");
+  EXPECT_EQ(json["only_in_b"][0]["size"], 10);
+  EXPECT_EQ(json["changed"][1]["name"], "docs\\notes.md");  // in index order
+  EXPECT_EQ(json["changed"][1]["size_b"], 9);
+  EXPECT_EQ(json["same"], 1);
+
+  // An entry that cannot be restored, or a package that cannot be read, is trouble: status 2.
+  dir.write("bad.dat", craft(fmt::pak2, {{u"a.txt", "alpha\n"}, crafted(u"empty", "x").with_size(3)}));
+  EXPECT_EQ(kvpak({"diff", arg(dir / "bad.dat"), arg(dir / "before.dat")}).status, 2);
+  const result missing = kvpak({"diff", arg(dir / "before.dat"), arg(dir / "missing.dat")});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("missing.dat"), std::string::npos) << missing.err;
+}
+
+TEST(KvpakPatterns, ListCatAndExtractTakeThemWhereTheyTookNames) {
+  test::temp_dir dir;
+  for (const char* rel : {"src/a.txt", "src/b.md", "src/docs/x.txt", "src/docs/deep/y.txt", "src/img/z.png", "src/a[1].txt"})
+    dir.write(rel, rel);
+  ASSERT_EQ(kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "p.dat"), "-q"}).status, 0);
+  const std::string p = arg(dir / "p.dat");
+
+  auto listed = [&](std::vector<std::string> patterns) {
+    std::vector<std::string> args{"list", p, "--json"};
+    args.insert(args.end(), patterns.begin(), patterns.end());
+    const auto json = nlohmann::json::parse(kvpak(args).out);
+    std::vector<std::string> names;
+    for (const auto& e : json["entries"]) names.push_back(e["name"]);
+    return sorted(names);
+  };
+  EXPECT_EQ(listed({"*.txt"}), (std::vector<std::string>{"a.txt", "a[1].txt"}));
+  EXPECT_EQ(listed({"**/*.TXT"}),
+            (std::vector<std::string>{"a.txt", "a[1].txt", "docs\\deep\\y.txt", "docs\\x.txt"}));
+  EXPECT_EQ(listed({"docs", "img/"}), (std::vector<std::string>{"docs\\deep\\y.txt", "docs\\x.txt", "img\\z.png"}));
+  EXPECT_EQ(listed({"a[1].txt"}), (std::vector<std::string>{"a[1].txt"}));  // the name itself still counts
+  EXPECT_EQ(listed({"[ab].*"}), (std::vector<std::string>{"a.txt", "b.md"}));
+
+  EXPECT_EQ(kvpak({"cat", p, "docs/*.txt", "b.md"}).out, "src/docs/x.txtsrc/b.md");
+  EXPECT_EQ(kvpak({"cat", p, "**/y.txt"}).out, "src/docs/deep/y.txt");
+
+  const result r = kvpak({"extract", p, "-C", arg(dir / "out"), "**/*.txt", "*.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("has no entry matching '*.png'"), std::string::npos) << r.err;
+  EXPECT_EQ(sorted([&] {
+              std::vector<std::string> v;
+              for (const auto& [name, content] : read_tree(dir / "out")) v.push_back(name);
+              return v;
+            }()),
+            (std::vector<std::string>{"a.txt", "a[1].txt", "docs/deep/y.txt", "docs/x.txt"}));
+  for (const char* command : {"list", "cat", "extract"}) EXPECT_EQ(kvpak({command, p, "[oops"}).status, 2) << command;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,12 +92,24 @@ TEST(ParallelBuild, GivesTheBytesOfTheSequentialBuilder) {
   }
 }
 
+// The pak2 package the sequential builder makes of make_tree's tree, and its records.
+struct reference {
+  outcome built;
+  std::optional<test::package> parsed;
+};
+
+reference reference_pak2(const test::temp_dir& dir) {
+  make_tree(dir);
+  reference r{sequential("kv pak2", dir / "src"), std::nullopt};
+  EXPECT_TRUE(r.built.built);
+  r.parsed = test::parse_package(r.built.bytes, true);
+  EXPECT_TRUE(r.parsed);
+  return r;
+}
+
 TEST(ParallelBuild, ReportsEveryEntryInIndexOrder) {
   test::temp_dir dir;
-  make_tree(dir);
-  const outcome built = sequential("kv pak2", dir / "src");
-  ASSERT_TRUE(built.built);
-  const auto p = test::parse_package(built.bytes, true);
+  const auto [built, p] = reference_pak2(dir);
   ASSERT_TRUE(p);
 
   std::vector<kvpak::build_event> events;
@@ -113,6 +127,51 @@ TEST(ParallelBuild, ReportsEveryEntryInIndexOrder) {
     EXPECT_TRUE(names[i] == p->records[i].name);
     EXPECT_EQ(events[i].stored_size, p->records[i].size);
     EXPECT_EQ(events[i].opened, p->records[i].offset != 0);
+  }
+}
+
+TEST(ParallelBuild, TakesSuppliedStoredBytesAsTheyAre) {
+  test::temp_dir dir;
+  const auto [built, p] = reference_pak2(dir);
+  ASSERT_TRUE(p);
+
+  // Every entry's stored bytes supplied from the package itself: the same package, without a
+  // source read, and asked for again at writing time for what did not fit the budget.
+  for (const std::size_t budget : {std::size_t{256} << 20, std::size_t{0}}) {
+    SCOPED_TRACE(budget);
+    std::map<std::u16string, int> asked;
+    std::mutex asked_mutex;
+    kvpak::build_options options;
+    options.jobs = 4;
+    options.memory_budget = budget;
+    options.stored_bytes = [&](const std::u16string& name, const std::u16string& path) {
+      std::lock_guard lock(asked_mutex);
+      EXPECT_EQ(path, test::u16(dir / "src") + u"\\" + name);
+      ++asked[name];
+      std::optional<std::vector<unsigned char>> stored;
+      for (const auto& r : p->records)
+        if (r.name == name && r.size > 0)
+          stored.emplace(built.bytes.begin() + r.offset, built.bytes.begin() + r.offset + r.size);
+      return stored;
+    };
+    EXPECT_TRUE(parallel("kv pak2", dir / "src", options) == built);
+    for (const auto& r : p->records)
+      EXPECT_EQ(asked[r.name], r.size == 0 ? 1 : budget == 0 ? 2 : 1) << r.offset;
+  }
+
+  // What is supplied is written as it is, even when the source says otherwise.
+  kvpak::build_options options;
+  options.stored_bytes = [](const std::u16string& name, const std::u16string&) {
+    return name == u"one" ? std::optional<std::vector<unsigned char>>({'X', 'Y', 'Z'}) : std::nullopt;
+  };
+  const outcome odd = parallel("kv pak2", dir / "src", options);
+  ASSERT_TRUE(odd.built);
+  const auto q = test::parse_package(odd.bytes, true);
+  ASSERT_TRUE(q);
+  for (const auto& r : q->records) {
+    if (r.name == u"one") {
+      EXPECT_EQ(odd.bytes.substr(r.offset, r.size), "XYZ");
+    }
   }
 }
 

@@ -1,9 +1,9 @@
 #include "tool/file_finder.h"
 
-void file_finder::first(const char16_t* pattern) {
+void file_finder::first(const char16_t* pattern, bool pass_over_leading_dots) {
   close();
   handle_ = platform::FindFirstFileW(pattern, &data_);
-  while (is_open() && name()[0] == u'.') next();
+  while (pass_over_leading_dots && is_open() && name()[0] == u'.') next();
 }
 
 void file_finder::next() {

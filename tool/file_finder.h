@@ -3,7 +3,7 @@
 #include "platform/win32.h"
 
 // One directory search. `first` passes over the run of names beginning with '.' with which a
-// listing starts (the file system reports "." and ".." there).
+// listing starts (the file system reports "." and ".." there), unless told to keep them.
 class file_finder {
  public:
   file_finder() = default;
@@ -11,7 +11,7 @@ class file_finder {
   file_finder& operator=(const file_finder&) = delete;
   ~file_finder() { close(); }
 
-  void first(const char16_t* pattern);
+  void first(const char16_t* pattern, bool pass_over_leading_dots = true);
   void next();
   void close();
 

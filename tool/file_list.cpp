@@ -32,7 +32,7 @@ bool is_dot_or_dot_dot(const char16_t* name) {
 
 // `walk` holds the folders from the root down to `folder`'s parent. A folder already among
 // them is a link back up the tree: entering it again would never end.
-void scan(file_list& list, const std::u16string& folder, const std::u16string& prefix,
+void scan(file_list& list, const std::u16string& folder, const std::u16string& prefix, hidden_names hidden,
           std::vector<folder_id>& walk) {
   folder_id id;
   const bool known = identify(folder, id);
@@ -40,12 +40,15 @@ void scan(file_list& list, const std::u16string& folder, const std::u16string& p
   if (known) walk.push_back(id);
 
   file_finder finder;
-  for (finder.first((folder + u'*').c_str()); finder.is_open(); finder.next()) {
+  const bool as_kvpack = hidden == hidden_names::as_kvpack;
+  for (finder.first((folder + u'*').c_str(), as_kvpack); finder.is_open(); finder.next()) {
     const char16_t* name = finder.name();
     if (is_dot_or_dot_dot(name)) continue;
+    const bool is_hidden = (finder.attributes() & FILE_ATTRIBUTE_HIDDEN) || name[0] == u'.';
+    if (is_hidden && hidden == hidden_names::skip) continue;
     if (finder.attributes() & FILE_ATTRIBUTE_DIRECTORY) {
-      scan(list, folder + name + u'\\', prefix + name + u'\\', walk);
-    } else if (!(finder.attributes() & FILE_ATTRIBUTE_HIDDEN)) {
+      scan(list, folder + name + u'\\', prefix + name + u'\\', hidden, walk);
+    } else if (!(as_kvpack && (finder.attributes() & FILE_ATTRIBUTE_HIDDEN))) {
       list.names.push_back(prefix + name);
     }
   }
@@ -54,15 +57,16 @@ void scan(file_list& list, const std::u16string& folder, const std::u16string& p
 
 }  // namespace
 
-file_list::file_list(std::u16string root_path) : root(std::move(root_path)) {
+file_list::file_list(std::u16string root_path, hidden_names hidden) : root(std::move(root_path)) {
   names.reserve(2048);
   // An empty root names no folder; with a separator appended it would name the file system's root.
   if (root.empty()) return;
   if (root.back() != u'\\' && root.back() != u'/') root += u'\\';
-  scan_folder(*this, root, u"");
+  scan_folder(*this, root, u"", hidden);
 }
 
-void scan_folder(file_list& list, const std::u16string& folder, const std::u16string& prefix) {
+void scan_folder(file_list& list, const std::u16string& folder, const std::u16string& prefix,
+                 hidden_names hidden) {
   std::vector<folder_id> walk;
-  scan(list, folder, prefix, walk);
+  scan(list, folder, prefix, hidden, walk);
 }

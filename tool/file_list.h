@@ -4,11 +4,23 @@
 #include <string>
 #include <vector>
 
+// Which hidden names a listing takes (on POSIX: names beginning with '.'; on Windows: those and
+// names with the hidden attribute).
+enum class hidden_names {
+  // As kvpack lists: hidden files are left out, hidden folders are walked, and a run of names
+  // beginning with '.' at the start of a folder's listing is passed over (where the file
+  // system reports "." and ".."), so `.git/` is walked only when a name such as `-dash.txt`
+  // sorts before it.
+  as_kvpack,
+  skip,  // no hidden file, and nothing below a hidden folder
+  keep,  // every file, hidden or not
+};
+
 // The files below a folder, as names relative to it: folder levels joined by backslashes, no
 // leading separator, depth-first in the order the file system reports them.
 struct file_list {
   // Lists `root`. A folder that cannot be listed contributes no names.
-  explicit file_list(std::u16string root);
+  explicit file_list(std::u16string root, hidden_names hidden = hidden_names::as_kvpack);
 
   std::vector<std::u16string> names;
   std::u16string root;       // ends in a separator: the full path of a file is root + name
@@ -17,4 +29,5 @@ struct file_list {
 
 // Appends the files below `folder` (a full path ending in a separator) to `list`, each named
 // `prefix` followed by its path below the folder.
-void scan_folder(file_list& list, const std::u16string& folder, const std::u16string& prefix);
+void scan_folder(file_list& list, const std::u16string& folder, const std::u16string& prefix,
+                 hidden_names hidden = hidden_names::as_kvpack);

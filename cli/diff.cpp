@@ -1,0 +1,158 @@
+// kvpak diff A B [--json]
+//
+// Compares two packages by what readers get from them: the entries only in A, only in B, and
+// those in both whose restored contents differ, with their restored sizes. Names compare as
+// readers look them up ('/' for '\', ASCII case ignored; of equal names the last in the index
+// is the one read), so packages of any formats compare. Exit status 0 when they hold the same,
+// 1 when they differ, 2 when either cannot be read.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "cli/commands.h"
+#include "cli/json_name.h"
+#include "cli/package_file.h"
+#include "cli/report.h"
+#include "cli/text.h"
+#include "cli/units.h"
+
+namespace cli {
+namespace {
+
+constexpr int exit_different = 1;
+constexpr int exit_trouble = 2;
+
+struct diff_options {
+  std::string a, b;
+  bool json = false;
+};
+
+// The entries readers find in a package, one per name, in the order the names first appear.
+struct readable_names {
+  std::vector<std::u16string> keys;
+  std::unordered_map<std::u16string, std::size_t> entry;  // key -> the index entry read for it
+};
+
+readable_names names_of(const raw_index& index) {
+  readable_names out;
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    const std::u16string key = lookup_key(index.entries[i].name);
+    if (out.entry.insert_or_assign(key, i).second) out.keys.push_back(key);
+  }
+  return out;
+}
+
+struct difference {
+  enum class kind { only_in_a, only_in_b, changed } what;
+  std::u16string name;
+  std::uint64_t size_a = 0, size_b = 0;
+};
+
+int run_diff(const diff_options& o) {
+  auto a = open_package_file(o.a);
+  if (!a) return exit_trouble;
+  auto b = open_package_file(o.b);
+  if (!b) return exit_trouble;
+  const readable_names in_a = names_of(a->index), in_b = names_of(b->index);
+
+  bool trouble = false;
+  std::vector<difference> found;
+  std::size_t same = 0;
+  std::vector<unsigned char> content_a, content_b;
+  auto read = [&](package_file& file, std::size_t i, std::vector<unsigned char>& content) {
+    const bool ok = read_entry(file, i, content);
+    trouble = trouble || !ok;
+    return ok;
+  };
+  for (const std::u16string& key : in_a.keys) {
+    const std::size_t i = in_a.entry.at(key);
+    if (!read(*a, i, content_a)) continue;
+    const auto there = in_b.entry.find(key);
+    if (there == in_b.entry.end()) {
+      found.push_back({difference::kind::only_in_a, a->index.entries[i].name, content_a.size(), 0});
+      continue;
+    }
+    if (!read(*b, there->second, content_b)) continue;
+    if (content_a == content_b)
+      ++same;
+    else
+      found.push_back({difference::kind::changed, a->index.entries[i].name, content_a.size(), content_b.size()});
+  }
+  for (const std::u16string& key : in_b.keys) {
+    if (in_a.entry.count(key)) continue;
+    const std::size_t i = in_b.entry.at(key);
+    if (read(*b, i, content_b))
+      found.push_back({difference::kind::only_in_b, b->index.entries[i].name, 0, content_b.size()});
+  }
+
+  if (o.json) {
+    nlohmann::json out;
+    out["schema"] = 1;
+    out["a"] = utf8_lossy(u16_from_arg(o.a));
+    out["b"] = utf8_lossy(u16_from_arg(o.b));
+    auto& only_a = out["only_in_a"] = nlohmann::json::array();
+    auto& only_b = out["only_in_b"] = nlohmann::json::array();
+    auto& changed = out["changed"] = nlohmann::json::array();
+    for (const difference& d : found) {
+      nlohmann::json entry;
+      put_name(entry, d.name);
+      switch (d.what) {
+        case difference::kind::only_in_a: entry["size"] = d.size_a, only_a.push_back(std::move(entry)); break;
+        case difference::kind::only_in_b: entry["size"] = d.size_b, only_b.push_back(std::move(entry)); break;
+        case difference::kind::changed:
+          entry["size_a"] = d.size_a, entry["size_b"] = d.size_b;
+          changed.push_back(std::move(entry));
+          break;
+      }
+    }
+    out["same"] = same;
+    out["complete"] = !trouble;
+    std::printf("%s\n", out.dump(2).c_str());
+  } else {
+    std::size_t counts[3] = {};
+    for (const difference& d : found) {
+      ++counts[static_cast<int>(d.what)];
+      const std::string name = display(d.name);
+      switch (d.what) {
+        case difference::kind::only_in_a: std::printf("- %24s  %s\n", grouped(d.size_a).c_str(), name.c_str()); break;
+        case difference::kind::only_in_b: std::printf("+ %24s  %s\n", grouped(d.size_b).c_str(), name.c_str()); break;
+        case difference::kind::changed:
+          std::printf("~ %24s  %s\n", (grouped(d.size_a) + " -> " + grouped(d.size_b)).c_str(), name.c_str());
+          break;
+      }
+    }
+    if (found.empty()) {
+      std::printf("%s and %s hold the same %s %s\n", a->shown.c_str(), b->shown.c_str(), grouped(same).c_str(),
+                  same == 1 ? "entry" : "entries");
+    } else {
+      std::printf("%s and %s differ: %s only in %s, %s only in %s, %s changed, %s the same\n", a->shown.c_str(),
+                  b->shown.c_str(), grouped(counts[0]).c_str(), a->shown.c_str(), grouped(counts[1]).c_str(),
+                  b->shown.c_str(), grouped(counts[2]).c_str(), grouped(same).c_str());
+    }
+  }
+  if (trouble) return exit_trouble;
+  return found.empty() ? exit_ok : exit_different;
+}
+
+}  // namespace
+
+void add_diff_command(CLI::App& app, int& status) {
+  auto o = std::make_shared<diff_options>();
+  CLI::App* cmd = app.add_subcommand("diff", "Compare two packages' entries by their restored contents");
+  cmd->add_option("A", o->a, "The first package")->required();
+  cmd->add_option("B", o->b, "The second package")->required();
+  cmd->add_flag("--json", o->json, "Write JSON for scripts instead of lines");
+  cmd->footer(
+      "Lines begin with '-' (only in A), '+' (only in B) or '~' (in both, contents differ) and\n"
+      "give restored sizes in bytes. Packages of different formats compare by content.\n"
+      "Exit status: 0 when both hold the same, 1 when they differ, 2 when either cannot be read.\n\n"
+      "Examples:\n"
+      "  kvpak diff yesterday.dat today.dat\n"
+      "  kvpak diff old.dat new.dat --json | jq '.changed[].name'");
+  cmd->callback([o, &status] { status = run_diff(*o); });
+}
+
+}  // namespace cli

@@ -1,0 +1,111 @@
+#include "cli/reuse.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "cli/os.h"
+#include "cli/report.h"
+#include "cli/text.h"
+
+namespace cli {
+namespace {
+
+// Whether `stored` is one complete zlib stream, with nothing after it, that restores to exactly
+// `content`. It is restored in one call into a buffer one byte longer than `content`, so that a
+// longer content shows too; the buffer is kept for the thread's next entry.
+bool restores_to(const std::vector<unsigned char>& stored, const std::vector<unsigned char>& content) {
+  if (content.size() >= 0xFFFFFFFFu) return false;  // beyond what one zlib call can be given
+  thread_local std::vector<unsigned char> out;
+  if (out.size() < content.size() + 1) out.resize(content.size() + 1);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = const_cast<unsigned char*>(stored.data());
+  z.avail_in = static_cast<uInt>(stored.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(content.size() + 1);
+  const int result = inflate(&z, Z_FINISH);
+  const bool whole = result == Z_STREAM_END && z.avail_in == 0 && z.total_out == content.size();
+  inflateEnd(&z);
+  const bool same = whole && std::memcmp(out.data(), content.data(), content.size()) == 0;
+  if (out.capacity() > (std::size_t{1} << 26)) std::vector<unsigned char>().swap(out);  // one large entry
+  return same;
+}
+
+}  // namespace
+
+reuse_source::reuse_source(std::string_view old_arg, pak_format format) {
+  const std::string shown = display_arg(old_arg);
+  const std::u16string path = u16_from_arg(old_arg);
+  std::string why;
+  auto index = read_raw_index(path, why);
+  if (!index) {
+    warning(shown, why + "; nothing is reused from it");
+    return;
+  }
+  if (index->format != format) {
+    warning(shown, std::string("is a ") + format_name(index->format) + " package, not " + format_name(format) +
+                       "; nothing is reused from it");
+    return;
+  }
+  auto file = std::make_unique<package_bytes>(path);
+  if (!file->is_open()) {
+    warning(shown, "cannot be opened for reading; nothing is reused from it");
+    return;
+  }
+  files_.push_back(std::move(file));
+  path_ = path;
+  index_ = std::move(*index);
+  used_.assign(index_.entries.size(), 0);
+  for (std::size_t i = 0; i < index_.entries.size(); ++i) by_name_[lookup_key(index_.entries[i].name)] = i;
+
+  // Our own streams begin with the header of the default level.
+  unsigned char one = 0, stream[64];
+  uLongf length = sizeof stream;
+  if (compress2(stream, &length, &one, 1, Z_DEFAULT_COMPRESSION) == Z_OK) std::memcpy(zlib_head_, stream, 2);
+}
+
+std::optional<std::vector<unsigned char>> reuse_source::stored_bytes(const std::u16string& name,
+                                                                     const std::u16string& path) {
+  if (path_.empty()) return std::nullopt;
+  const auto found = by_name_.find(lookup_key(name));
+  if (found == by_name_.end()) return std::nullopt;
+  const raw_entry& old = index_.entries[found->second];
+  // An empty file has no stored bytes to take over.
+  if (old.size == 0 || old.offset == 0) return std::nullopt;
+
+  auto content = os::read_whole_file(path);
+  if (!content || content->empty()) return std::nullopt;
+  if (!index_.compressed() && content->size() != old.size) return std::nullopt;
+  std::unique_ptr<package_bytes> file;
+  {
+    std::lock_guard lock(files_mutex_);
+    if (!files_.empty()) file = std::move(files_.back()), files_.pop_back();
+  }
+  if (!file) file = std::make_unique<package_bytes>(path_);
+  std::vector<unsigned char> stored(old.size);
+  const bool read = file->read_at(old.offset, stored.data(), old.size);
+  {
+    std::lock_guard lock(files_mutex_);
+    files_.push_back(std::move(file));
+  }
+  if (!read) return std::nullopt;
+  const bool same = index_.compressed()
+                        ? stored.size() > 2 && std::equal(zlib_head_, zlib_head_ + 2, stored.begin()) &&
+                              restores_to(stored, *content)
+                        : stored == *content;
+  if (!same) return std::nullopt;
+  used_[found->second] = 1;
+  return stored;
+}
+
+std::size_t reuse_source::reused() const { return static_cast<std::size_t>(std::count(used_.begin(), used_.end(), 1)); }
+
+void reuse_source::close() {
+  std::lock_guard lock(files_mutex_);
+  files_.clear();
+  path_.clear();
+}
+
+}  // namespace cli

@@ -1,0 +1,53 @@
+// Stored bytes taken over from an earlier package, for `kvpak pack --reuse OLD`.
+//
+// Packing a tree again after a few files changed compresses every file again. An entry of the
+// earlier package whose name is a listed file's and whose stored bytes restore to exactly that
+// file's bytes can be written as it is: restoring and comparing costs far less than
+// compressing. Nothing is guessed from sizes or dates; a file is reused only when its content
+// was compared with what the old entry restores to, byte for byte. Streams compressed at
+// another level than ours are never taken (their header says so), and neither is a stream
+// followed by other bytes, so the package is the one a full pack writes whenever OLD was
+// written with the same zlib.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cli/raw_index.h"
+
+namespace cli {
+
+class reuse_source {
+ public:
+  // Opens the package `old_arg` (an argument). When it cannot be read as a package of
+  // `format`, warns why; then nothing is reused.
+  reuse_source(std::string_view old_arg, pak_format format);
+
+  // The stored bytes of the entry named `name` (as readers look names up) when the file at
+  // `path` holds exactly what they restore to; nothing otherwise. Safe on several threads.
+  std::optional<std::vector<unsigned char>> stored_bytes(const std::u16string& name, const std::u16string& path);
+
+  // How many entries were taken over.
+  std::size_t reused() const;
+  // Closes the package, which the new one may be about to replace.
+  void close();
+
+ private:
+  // The package opened once per thread that reads it (reading moves the file's position), kept
+  // between reads; empty when nothing is reused.
+  std::u16string path_;
+  std::vector<std::unique_ptr<package_bytes>> files_;
+  std::mutex files_mutex_;
+  raw_index index_;
+  std::unordered_map<std::u16string, std::size_t> by_name_;
+  std::vector<char> used_;  // per old entry; each is looked up by one name only
+  unsigned char zlib_head_[2] = {};
+};
+
+}  // namespace cli
