@@ -86,6 +86,7 @@ class entry_reader::impl {
 
   // Copies `n` stored bytes from `at` (relative to the entry); a short source is damage.
   void fetch(std::uint64_t at, unsigned char* out, std::size_t n) const {
+    if (n == 0) return;
     if (package_->bytes().read_at(entry_.offset + at, out, n) != n)
       throw error(errc::entry_damaged, "entry '" + entry_.name + "': the package ends before its bytes do");
   }

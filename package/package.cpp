@@ -124,6 +124,8 @@ std::vector<std::byte> package::read(const entry& e) const {
   const source& bytes = state_->bytes();
   if (!compressed()) {
     std::vector<std::byte> content(e.stored_size);
+    // An empty entry asks the source for nothing: a caller's source need not take a null buffer.
+    if (content.empty()) return content;
     if (bytes.read_at(e.offset, content.data(), content.size()) != content.size())
       throw error(errc::entry_damaged, entry_words(e) + ": the package ends before its bytes do");
     return content;
