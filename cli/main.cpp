@@ -2,6 +2,7 @@
 // looks into packages: list, info, cat, extract, verify, diff. The packer that scripts rely on,
 // kvpack, stays silent and unchanged; everything interactive lives here.
 #include <CLI/CLI.hpp>
+#include <kvpak/version.h>
 
 #include <csignal>
 #include <cstdio>
@@ -22,7 +23,7 @@ namespace {
 
 int run(std::vector<std::string> args) {
   CLI::App app("kvpak: packs folders into packages, and lists, shows, extracts and checks packages", "kvpak");
-  app.set_version_flag("--version", std::string("kvpak ") + KVPAK_VERSION);
+  app.set_version_flag("--version", std::string("kvpak ") + KVPAK_VERSION_STRING);
   app.require_subcommand(1);
   app.footer(
       "Exit status: 0 when the work was done, 1 when it failed or found problems, 2 for a wrong\n"
