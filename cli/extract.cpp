@@ -19,6 +19,7 @@
 
 #include "cli/clashes.h"
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/in_order.h"
 #include "cli/name_rules.h"
 #include "cli/package_file.h"
@@ -154,10 +155,7 @@ void add_extract_command(CLI::App& app, int& status) {
                   "folders they match");
   cmd->add_option("-C,--directory", o->dir, "The folder to extract into (made when missing; default: .)");
   cmd->add_flag("-f,--force", o->force, "Replace files that exist already");
-  cmd->add_option("-j,--jobs", o->jobs,
-                  "Threads to extract with, 1 to 256 (default: one per core); the files and messages are the same for any number")
-      ->check(CLI::Range(1, 256))
-      ->default_str("one per core");
+  add_jobs_option(*cmd, o->jobs, "Threads to extract with, 1 to 256 (default: one per core); the files and messages are the same for any number");
   cmd->footer(
       "Names that would reach outside the folder ('..', absolute names, drive letters) or that\n"
       "no file name can hold are refused, links inside the folder are never followed, and the\n"

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/name_rules.h"
 #include "cli/os.h"
 #include "cli/pack_build.h"
@@ -328,9 +329,7 @@ void add_pack_command(CLI::App& app, int& status) {
                                          "pak2 (compressed, as kvpack writes)")
       ->check(CLI::IsMember({"pak0", "pak1", "pak2"}))
       ->default_str("pak2");
-  cmd->add_option("-j,--jobs", o->jobs, "Threads to build with, 1 to 256 (default: one per core); the bytes are the same for any number")
-      ->check(CLI::Range(1, 256))
-      ->default_str("one per core");
+  add_jobs_option(*cmd, o->jobs, "Threads to build with, 1 to 256 (default: one per core); the bytes are the same for any number");
   cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary; warnings and errors still show");
   add_choice_options(*cmd);
   cmd->add_option("--hidden", o->hidden,

@@ -16,8 +16,11 @@
 #include <new>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/in_order.h"
 #include "cli/name_rules.h"
+#include "cli/os.h"
+#include "cli/package_input.h"
 #include "cli/raw_index.h"
 #include "cli/report.h"
 #include "cli/text.h"
@@ -132,11 +135,14 @@ struct stream_outcome {
 };
 
 int run_verify(const std::string& path, unsigned jobs) {
-  const std::string shown = display_arg(path);
-  const std::u16string wide = u16_from_arg(path);
+  const auto input = package_input::open(path);
+  if (!input) return exit_failed;
+  const std::string& shown = input->shown();
+  const std::u16string& wide = input->path();
   package_bytes bytes(wide);
   if (!bytes.is_open()) {
-    error(shown, "cannot be opened for reading");
+    const std::string why = os::why_unreadable(wide);
+    error(shown, "cannot be opened for reading" + (why.empty() ? "" : ": " + why));
     return exit_failed;
   }
   std::string why;
@@ -250,10 +256,7 @@ void add_verify_command(CLI::App& app, int& status) {
   auto o = std::make_shared<verify_options>();
   CLI::App* cmd = app.add_subcommand("verify", "Check a package thoroughly; report every problem with its entry");
   cmd->add_option("PACKAGE", o->package, "The package to check")->required();
-  cmd->add_option("-j,--jobs", o->jobs,
-                  "Threads to check with, 1 to 256 (default: one per core); the findings are the same for any number")
-      ->check(CLI::Range(1, 256))
-      ->default_str("one per core");
+  add_jobs_option(*cmd, o->jobs, "Threads to check with, 1 to 256 (default: one per core); the findings are the same for any number");
   cmd->footer(
       "Checks: entries' bytes inside the file, one after another in index order, with nothing\n"
       "after the last; stored hashes; names equal ignoring case; names unsafe to extract; for\n"
