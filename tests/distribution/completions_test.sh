@@ -51,7 +51,8 @@ expect "a.dat sub" kvpack sub ""
 commands=$("$kvpak" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && /^  [a-z]/ { print $1 }')
 for command in $commands; do
   offered=" $(complete_line kvpak "$command" -) "
-  for option in $("$kvpak" "$command" --help | grep -oE -- '(^|[ ,])--?[a-zA-Z][a-z-]*' | tr -d ' ,' | sort -u); do
+  # The option column of the help: lines such as "  -j,--jobs UINT ...".
+  for option in $("$kvpak" "$command" --help | awk '/^  -/ { print $1 }' | tr ',' '\n' | sort -u); do
     case $offered in
       *" $option "*) ;;
       *) echo "bash: 'kvpak $command -' does not offer $option"; failed=1 ;;

@@ -26,7 +26,7 @@ commands=$("$kvpak" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && /^ 
 page=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l "$dir/kvpak.1" 2>/dev/null)
 for command in $commands; do
   printf '%s\n' "$page" | grep -qE "^       $command( |$)" || { echo "kvpak(1) has no entry for the command '$command'"; failed=1; }
-  for option in $("$kvpak" "$command" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+  for option in $("$kvpak" "$command" --help | awk '/^  -/ { print $1 }' | tr ',' '\n' | grep -- '^--' | sort -u); do
     [ "$option" = --help ] && continue
     printf '%s\n' "$page" | grep -q -- "$option" || { echo "kvpak(1) does not mention '$command $option'"; failed=1; }
   done
