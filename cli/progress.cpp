@@ -110,11 +110,11 @@ std::string pack_progress::line(std::size_t columns) {
   const bool second = layout_ready_.load(std::memory_order_acquire);
   const std::size_t files = sizes_.size();
   const std::string elapsed_text = human_duration(seconds_between(started_, now));
-  // What the pass does: the first compresses every source to learn its stored size, so that the
-  // index can go first; the second writes the stored bytes.
-  const std::string label = !reads_to_measure_ ? "writing"
-                            : second           ? "pass 2/2 writing"
-                                               : "pass 1/2 compressing to measure";
+  // Which pass runs and what it does: the first compresses every source to learn its stored
+  // size, so that the index can go first; the second writes the stored bytes. On a narrow
+  // terminal the pass stays when its description has to go.
+  const line_field pass{reads_to_measure_ ? (second ? "pass 2/2" : "pass 1/2") : "", 7};
+  const line_field doing{!reads_to_measure_ || second ? "writing" : "compressing to measure", 3};
 
   if (!second && !reads_to_measure_) {
     return fit_fields({{"preparing " + grouped(files) + " files", 3}, {"(" + human_size(total_) + ")", 1},
@@ -123,7 +123,7 @@ std::string pack_progress::line(std::size_t columns) {
   }
   const pass_state p = second ? second_pass() : first_pass();
   if (!p.known) {
-    return fit_fields({{label, 4}, {grouped(files) + " files", 3}, {"(" + human_size(total_) + ")", 1},
+    return fit_fields({pass, doing, {grouped(files) + " files", 5}, {"(" + human_size(total_) + ")", 1},
                        {elapsed_text, 2}},
                       columns);
   }
@@ -139,10 +139,11 @@ std::string pack_progress::line(std::size_t columns) {
   const double fraction = all ? static_cast<double>(done) / static_cast<double>(all) : 1.0;
 
   // When the terminal is narrow, the least telling fields go first, whole.
-  std::vector<line_field> fields{{label, 6},
+  std::vector<line_field> fields{pass,
+                                 doing,
                                  {bar(fraction, 20), 1},
                                  {grouped(p.files) + "/" + grouped(files) + " files", 5},
-                                 {human_size(p.bytes) + "/" + human_size(total_), 3}};
+                                 {human_size(p.bytes) + "/" + human_size(total_), 2}};
   const double pass_seconds = seconds_between(second ? second_started_ : started_, now);
   if (pass_seconds >= 0.5 && p.bytes > 0)
     fields.push_back({human_size(static_cast<std::uint64_t>(static_cast<double>(p.bytes) / pass_seconds)) + "/s", 0});
