@@ -91,7 +91,7 @@ int run(std::vector<std::string> args) {
   if (args.size() < 2) return usage_error("", "no command given; the commands are " + listed);
   if (args[1].empty() || (args[1][0] != '-' && std::find(commands.begin(), commands.end(), args[1]) == commands.end())) {
     const std::string shown = "unknown command '" + cli::display_arg(args[1]) + "'";
-    if (auto near = nearest_command(args[1], commands)) return usage_error("", shown + "; did you mean '" + *near + "'?");
+    if (auto meant = nearest_command(args[1], commands)) return usage_error("", shown + "; did you mean '" + *meant + "'?");
     return usage_error("", shown + "; the commands are " + listed);
   }
 

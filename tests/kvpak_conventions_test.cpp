@@ -27,13 +27,14 @@ captured kvpak(const std::vector<std::string>& args, const fs::path& input = {})
   return test::run_captured(kvpak_program, args, input);
 }
 
-// The lines of `text`, without their line ends.
+// The lines of `text`, without their line ends ("\r\n" on a Windows console stream too).
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t at = 0;
   while (at < text.size()) {
     const auto end = text.find('\n', at);
     lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (!lines.back().empty() && lines.back().back() == '\r') lines.back().pop_back();
     if (end == std::string::npos) break;
     at = end + 1;
   }
@@ -114,7 +115,8 @@ TEST(KvpakConventions, TheSystemsReasonFollowsOurWords) {
            {"verify", missing}}) {
     const captured r = kvpak(args);
     EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, "kvpak: " + missing + ": cannot be opened for reading: " + reason + "\n") << args[0];
+    EXPECT_EQ(lines_of(r.err), std::vector<std::string>{"kvpak: " + missing + ": cannot be opened for reading: " + reason})
+        << args[0];
   }
 }
 
