@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Usage: ./pack.sh SOURCE [OUTPUT]
-# Installs what the build needs, builds the release preset and packs SOURCE with kvpack.
+# Installs what the build needs, builds in the release preset everything `cmake --install
+# build/release` installs (kvpack, kvpak, the library; the man pages and completions need no
+# build) and packs SOURCE with kvpack. ./test.sh builds the tests. It says what it does on stderr; on a terminal the build shows its own progress,
+# elsewhere the build's output goes to build/release.log and is shown only when it fails.
 # The exit status is kvpack's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,12 +14,42 @@ if [ $# -lt 1 ]; then
   exit 2
 fi
 
-ensure_packages $native_packages
-( cd "$here" && cmake --preset release >/dev/null && cmake --build --preset release --target kvpack >/dev/null ) || {
-  echo "pack.sh: the build failed" >&2; exit 1; }
+step() { echo "pack.sh: $*" >&2; }
 
+step "checking the Debian packages the build needs"
+ensure_packages $native_packages
+
+log="$here/build/release.log"
+mkdir -p "$here/build"
+: >"$log"
+# build WHAT COMMAND...: runs a step of the build in the source tree, its output on the terminal
+# or in the log.
+build() {
+  local what=$1; shift
+  if [ -t 2 ]; then
+    (cd "$here" && "$@") >&2 && return
+  else
+    (cd "$here" && "$@") >>"$log" 2>&1 && return
+    tail -n 40 "$log" >&2
+  fi
+  step "$what failed (whole log: $log)"
+  exit 1
+}
+step "configuring the release build in build/release"
+build "configuring" cmake --preset release
+# The targets with install rules (install(TARGETS ...) in the CMake files).
+step "building kvpack, kvpak and the library"
+build "the build" cmake --build --preset release --target kvpack kvpak_cli kvpak
+step "built: build/release/kvpack and build/release/cli/kvpak"
+
+step "packing $1"
 set +e
 "$here/build/release/kvpack" "$@"
 status=$?
-[ $status -eq 0 ] || echo "pack.sh: kvpack ended with exit status $status" >&2
+set -e
+if [ $status -eq 0 ]; then
+  step "done"
+else
+  step "kvpack ended with exit status $status"
+fi
 exit $status

@@ -1,17 +1,21 @@
-// kvpak cat PACKAGE NAME...
+// kvpak cat PACKAGE NAME... [-q|-v]
 //
 // Writes the named entries' contents to stdout, one after another, byte for byte. A name with
-// wildcards (pattern.h) stands for every entry it matches, in index order.
+// wildcards (pattern.h) stands for every entry it matches, in index order. With -v, a line on
+// stderr for each entry written; -q changes nothing, as cat says nothing else anyway.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <memory>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/package_file.h"
 #include "cli/pattern_args.h"
 #include "cli/report.h"
+#include "cli/terminal.h"
 #include "cli/text.h"
+#include "cli/units.h"
 
 namespace cli {
 namespace {
@@ -19,6 +23,7 @@ namespace {
 struct cat_options {
   std::string package;
   std::vector<std::string> names;
+  verbosity level = verbosity::normal;
 };
 
 // The entry a reader asking for `name` gets, as the raw index sees it; nothing when none.
@@ -68,6 +73,8 @@ int run_cat(const cat_options& o) {
       error("standard output", "cannot be written");
       return exit_failed;
     }
+    if (o.level == verbosity::verbose)
+      terminal::message(display(name) + ": " + grouped(content.size()) + (content.size() == 1 ? " byte\n" : " bytes\n"));
   }
   return status;
 }
@@ -77,11 +84,13 @@ int run_cat(const cat_options& o) {
 void add_cat_command(CLI::App& app, int& status) {
   auto o = std::make_shared<cat_options>();
   CLI::App* cmd = app.add_subcommand("cat", "Write entries' contents to stdout, byte for byte");
-  cmd->add_option("PACKAGE", o->package, "The package to read")->required();
+  cmd->add_option("PACKAGE", o->package, "The package to read ('-': standard input)")->required();
   cmd->add_option("NAME", o->names,
                   "Entry names, or patterns ('*', '?', '**', '[a-z]') for every entry they match; '/' may "
                   "stand for '\\', and ASCII case does not matter")
       ->required();
+  add_verbosity(*cmd, o->level, "Nothing but the contents and errors (as without it)",
+                "A line on stderr for each entry written");
   cmd->footer(
       "Examples:\n"
       "  kvpak cat photos.dat notes/todo.txt\n"

@@ -9,11 +9,10 @@
 
 #include <cstdio>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "cli/commands.h"
-#include "cli/json_name.h"
+#include "cli/json.h"
 #include "cli/package_file.h"
 #include "cli/report.h"
 #include "cli/text.h"
@@ -89,16 +88,15 @@ int run_diff(const diff_options& o) {
   }
 
   if (o.json) {
-    nlohmann::json out;
-    out["schema"] = 1;
-    out["a"] = utf8_lossy(u16_from_arg(o.a));
-    out["b"] = utf8_lossy(u16_from_arg(o.b));
-    auto& only_a = out["only_in_a"] = nlohmann::json::array();
-    auto& only_b = out["only_in_b"] = nlohmann::json::array();
-    auto& changed = out["changed"] = nlohmann::json::array();
+    json::value out = json::document();
+    json::put_name(out, "a", u16_from_arg(o.a));
+    json::put_name(out, "b", u16_from_arg(o.b));
+    auto& only_a = out["only_in_a"] = json::value::array();
+    auto& only_b = out["only_in_b"] = json::value::array();
+    auto& changed = out["changed"] = json::value::array();
     for (const difference& d : found) {
-      nlohmann::json entry;
-      put_name(entry, d.name);
+      json::value entry;
+      json::put_name(entry, "name", d.name);
       switch (d.what) {
         case difference::kind::only_in_a: entry["size"] = d.size_a, only_a.push_back(std::move(entry)); break;
         case difference::kind::only_in_b: entry["size"] = d.size_b, only_b.push_back(std::move(entry)); break;
@@ -110,7 +108,7 @@ int run_diff(const diff_options& o) {
     }
     out["same"] = same;
     out["complete"] = !trouble;
-    std::printf("%s\n", out.dump(2).c_str());
+    json::print(out);
   } else {
     std::size_t counts[3] = {};
     for (const difference& d : found) {

@@ -1,10 +1,10 @@
-// kvpak extract PACKAGE [-C DIR] [PATTERN...] [--force] [--jobs N]
+// kvpak extract PACKAGE [-C DIR] [PATTERN...] [--force | --skip-existing] [--jobs N] [-q|-v]
 //
 // Recreates the entries as files below DIR, making folders from the backslashes in their
 // names. Package names are untrusted: a name that could reach outside DIR, or that no file
 // name here can hold, is refused with a message naming the entry (name_rules.h), and nothing is
-// ever written through a link that stands inside DIR (target_dir.h). Existing files stay unless
-// --force. Whatever is refused or fails, the rest is still extracted, and the exit status says
+// ever written through a link that stands inside DIR (target_dir.h). An existing file is an
+// error unless --force replaces it or --skip-existing keeps it quietly. Whatever is refused or fails, the rest is still extracted, and the exit status says
 // that something was left out.
 //
 // Entries are extracted on several threads, each reading through a package of its own. The
@@ -19,6 +19,7 @@
 
 #include "cli/clashes.h"
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/in_order.h"
 #include "cli/name_rules.h"
 #include "cli/package_file.h"
@@ -36,12 +37,14 @@ struct extract_options {
   std::string dir = ".";
   std::vector<std::string> names;
   bool force = false;
+  bool skip_existing = false;
   unsigned jobs = default_jobs();
+  verbosity level = verbosity::normal;
 };
 
 // What became of one entry, kept until its turn to be told.
 struct outcome {
-  enum class kind : unsigned char { left_out, written, refused, failed };
+  enum class kind : unsigned char { left_out, written, kept, refused, failed };
   kind what = kind::left_out;
   std::uint64_t bytes = 0;
   std::string cause;
@@ -93,7 +96,10 @@ int run_extract(const extract_options& o) {
   // descriptors) leaves for them.
   std::vector<worker> workers(o.jobs);
   for (auto& me : workers) me.trail = target_dir::trail(std::min<std::size_t>(16, 128 / o.jobs));
-  std::size_t written = 0, refused = 0, failed = 0;
+  const auto policy = o.force           ? target_dir::existing::replace
+                      : o.skip_existing ? target_dir::existing::keep
+                                        : target_dir::existing::refuse;
+  std::size_t written = 0, kept = 0, refused = 0, failed = 0;
   std::uint64_t bytes = 0;
   in_order_work w;
   w.count = entries.size();
@@ -110,11 +116,12 @@ int run_extract(const extract_options& o) {
     try {
       if (auto failure = read_entry_failure(*file, *me.package, i, me.content)) {
         out = {outcome::kind::failed, 0, std::move(*failure)};
-      } else if (auto failure = target->write(me.trail, components(entries[i].name), me.content.data(),
-                                              me.content.size(), o.force)) {
+      } else if (bool existed = false; auto failure = target->write(me.trail, components(entries[i].name),
+                                                                     me.content.data(), me.content.size(), policy,
+                                                                     existed)) {
         out = {outcome::kind::failed, 0, "not extracted: " + *failure};
       } else {
-        out = {outcome::kind::written, me.content.size(), {}};
+        out = {existed ? outcome::kind::kept : outcome::kind::written, me.content.size(), {}};
       }
     } catch (const std::bad_alloc&) {
       out = {outcome::kind::failed, 0, "not extracted: out of memory"};
@@ -126,7 +133,14 @@ int run_extract(const extract_options& o) {
     outcome& out = outcomes[i];
     switch (out.what) {
       case outcome::kind::left_out: return;
-      case outcome::kind::written: ++written, bytes += out.bytes; return;
+      case outcome::kind::written:
+        ++written, bytes += out.bytes;
+        if (o.level == verbosity::verbose) std::printf("%s\n", display(entries[i].name).c_str());
+        return;
+      case outcome::kind::kept:
+        ++kept;
+        if (o.level == verbosity::verbose) std::printf("%s (exists; kept)\n", display(entries[i].name).c_str());
+        return;
       case outcome::kind::refused: ++refused; break;
       case outcome::kind::failed: ++failed; break;
     }
@@ -135,11 +149,14 @@ int run_extract(const extract_options& o) {
   };
   run_in_order(w, o.jobs);
 
-  std::printf("extracted %s %s (%s) into %s", grouped(written).c_str(), written == 1 ? "file" : "files",
-              human_size(bytes).c_str(), display_arg(o.dir).c_str());
-  if (refused) std::printf("; %s refused", grouped(refused).c_str());
-  if (failed) std::printf("; %s failed", grouped(failed).c_str());
-  std::printf("\n");
+  if (o.level != verbosity::quiet) {
+    std::printf("extracted %s %s (%s) into %s", grouped(written).c_str(), written == 1 ? "file" : "files",
+                human_size(bytes).c_str(), display_arg(o.dir).c_str());
+    if (kept) std::printf("; %s kept as they were", grouped(kept).c_str());
+    if (refused) std::printf("; %s refused", grouped(refused).c_str());
+    if (failed) std::printf("; %s failed", grouped(failed).c_str());
+    std::printf("\n");
+  }
   return refused || failed ? exit_failed : status;
 }
 
@@ -148,16 +165,16 @@ int run_extract(const extract_options& o) {
 void add_extract_command(CLI::App& app, int& status) {
   auto o = std::make_shared<extract_options>();
   CLI::App* cmd = app.add_subcommand("extract", "Recreate a package's files below a folder");
-  cmd->add_option("PACKAGE", o->package, "The package to extract")->required();
+  cmd->add_option("PACKAGE", o->package, "The package to extract ('-': standard input)")->required();
   cmd->add_option("PATTERN", o->names,
                   "Only the entries these names or patterns match ('*', '?', '**', '[a-z]'), and those below "
                   "folders they match");
   cmd->add_option("-C,--directory", o->dir, "The folder to extract into (made when missing; default: .)");
-  cmd->add_flag("-f,--force", o->force, "Replace files that exist already");
-  cmd->add_option("-j,--jobs", o->jobs,
-                  "Threads to extract with, 1 to 256 (default: one per core); the files and messages are the same for any number")
-      ->check(CLI::Range(1, 256))
-      ->default_str("one per core");
+  auto* force = cmd->add_flag("-f,--force", o->force, "Replace files that exist already");
+  cmd->add_flag("--skip-existing", o->skip_existing, "Keep files that exist already as they are, quietly (like unzip -n)")
+      ->excludes(force);
+  add_verbosity(*cmd, o->level, "No summary line", "A line for every file written");
+  add_jobs_option(*cmd, o->jobs, "Threads to extract with, 1 to 256 (default: one per core); the files and messages are the same for any number");
   cmd->footer(
       "Names that would reach outside the folder ('..', absolute names, drive letters) or that\n"
       "no file name can hold are refused, links inside the folder are never followed, and the\n"
@@ -166,6 +183,7 @@ void add_extract_command(CLI::App& app, int& status) {
       "  kvpak extract photos.dat -C restored\n"
       "  kvpak extract photos.dat -C restored 2023/summer --force\n"
       "  kvpak extract photos.dat -C restored '**/*.jpg'\n"
+      "  kvpak extract photos.dat -C restored --skip-existing   only what is missing\n"
       "  kvpak extract photos.dat -C restored --jobs 1   on one thread");
   cmd->callback([o, &status] { status = run_extract(*o); });
 }

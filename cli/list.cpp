@@ -1,15 +1,16 @@
-// kvpak list PACKAGE [PATTERN...] [--long] [--json]
+// kvpak list PACKAGE [PATTERN...] [--long] [--json] [-q|-v]
 //
-// Names and stored sizes in index order, then totals. --long adds each entry's offset and, for
-// pak2, the restored size and the ratio, which means restoring every entry.
+// Names and stored sizes in index order, then totals. --long (or -v) adds each entry's offset
+// and, for pak2, the restored size and the ratio, which means restoring every entry; -q gives
+// the names alone.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
-#include "cli/json_name.h"
+#include "cli/json.h"
+#include "cli/options.h"
 #include "cli/package_file.h"
 #include "cli/pattern_args.h"
 #include "cli/report.h"
@@ -24,9 +25,11 @@ struct list_options {
   bool long_form = false;
   bool json = false;
   std::vector<std::string> patterns;
+  verbosity level = verbosity::normal;
 };
 
-int run_list(const list_options& o) {
+int run_list(list_options o) {
+  if (o.level == verbosity::verbose) o.long_form = true;
   auto file = open_package_file(o.package);
   if (!file) return exit_failed;
   const raw_index& index = file->index;
@@ -55,14 +58,14 @@ int run_list(const list_options& o) {
   }
 
   if (o.json) {
-    nlohmann::json out;
-    out["package"] = utf8_lossy(u16_from_arg(o.package));
+    json::value out = json::document();
+    json::put_name(out, "package", u16_from_arg(o.package));
     out["format"] = format_name(index.format);
-    auto& list = out["entries"] = nlohmann::json::array();
+    auto& list = out["entries"] = json::value::array();
     for (const std::size_t i : listed) {
       const raw_entry& e = index.entries[i];
-      nlohmann::json entry;
-      put_name(entry, e.name);
+      json::value entry;
+      json::put_name(entry, "name", e.name);
       entry["stored_size"] = e.size;
       if (o.long_form) {
         entry["offset"] = e.offset;
@@ -77,7 +80,11 @@ int run_list(const list_options& o) {
     }
     out["total"] = {{"entries", n}, {"stored_size", stored_total}};
     if (o.long_form) out["total"]["restored_size"] = index.compressed() ? restored_total : stored_total;
-    std::printf("%s\n", out.dump(2).c_str());
+    json::print(out);
+    return status;
+  }
+  if (o.level == verbosity::quiet) {
+    for (const std::size_t i : listed) std::printf("%s\n", display(index.entries[i].name).c_str());
     return status;
   }
 
@@ -117,13 +124,15 @@ void add_list_command(CLI::App& app, int& status) {
                   "Only the entries these names or patterns match ('*', '?', '**', '[a-z]'), and those below "
                   "folders they match");
   cmd->add_flag("-l,--long", o->long_form, "Add offsets and, for pak2, restored sizes and ratios");
-  cmd->add_flag("--json", o->json, "Write JSON for scripts instead of a table");
+  cmd->add_flag("--json", o->json, "Write JSON for scripts instead of a table (README: JSON output)");
+  add_verbosity(*cmd, o->level, "Names only, one a line, without sizes or totals", "The same as --long");
   cmd->footer(
       "Sizes are stored sizes: for pak2 the compressed bytes in the package.\n\n"
       "Examples:\n"
       "  kvpak list photos.dat\n"
       "  kvpak list photos.dat '**/*.jpg' 2023\n"
-      "  kvpak list photos.dat --long --json > entries.json");
+      "  kvpak list photos.dat --long --json > entries.json\n"
+      "  kvpak list - < photos.dat             the package from standard input");
   cmd->callback([o, &status] { status = run_list(*o); });
 }
 

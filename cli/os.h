@@ -17,7 +17,8 @@ bool is_terminal(std::FILE* stream);
 // The terminal's width in columns; 80 when it cannot be learnt.
 std::size_t terminal_width(std::FILE* stream);
 
-// Sets the console up for UTF-8 text and stdout for binary data (Windows); nothing elsewhere.
+// Sets the console up for UTF-8 text and stdin and stdout for binary data (Windows); nothing
+// elsewhere.
 void prepare_console();
 
 // Bytes the process has read from files since it started, when the system tells.
@@ -40,6 +41,17 @@ std::optional<std::string> make_folders(const std::u16string& path);
 // The whole content of the file at `path`; nothing (and the cause in last_error_text(), when
 // the system gave one) when it cannot be read in full or is 4 GiB or larger.
 std::optional<std::vector<unsigned char>> read_whole_file(const std::u16string& path);
+
+// Why the file at `path` cannot be opened for reading, in the system's words ("No such file or
+// directory"); empty when it can be opened after all.
+std::string why_unreadable(const std::u16string& path);
+
+// A path by which standard input can be opened again as a file, when it is one (a file
+// redirected to it); nothing when it is a pipe, a terminal or a device, or the system has no
+// such path.
+std::optional<std::u16string> standard_input_path();
+// The folder for temporary files.
+std::u16string temporary_folder();
 
 // Whether `path` names an existing folder, an existing file of any other kind, or nothing.
 enum class kind { none, file, folder };

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,6 +73,29 @@ void remove_on_interrupt(const std::u16string& path) {
   }();
   (void)installed;
   armed = 1;
+}
+
+std::string why_unreadable(const std::u16string& path) {
+  const auto p = native(path);
+  if (!p) return "the name cannot be carried by this system";
+  // Non-blocking, so that a FIFO with no writer does not hold us up.
+  const int fd = ::open(p->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular ? "" : "it is not a regular file";
+}
+
+std::optional<std::u16string> standard_input_path() {
+  struct stat st {};
+  if (::fstat(0, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return u"/dev/fd/0";
+}
+
+std::u16string temporary_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  return platform::utf16_from_bytes(dir && *dir ? dir : "/tmp");
 }
 
 }  // namespace cli::os

@@ -36,6 +36,7 @@ std::size_t terminal_width(std::FILE* stream) {
 void prepare_console() {
   ::SetConsoleOutputCP(CP_UTF8);
   ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stdin), _O_BINARY);
 }
 
 std::optional<std::uint64_t> bytes_read_by_process() {
@@ -49,6 +50,24 @@ void remove_on_interrupt(const std::u16string& path) {
   (void)installed;
   const std::lock_guard guard(interrupt_lock);
   interrupt_path = path;
+}
+
+std::string why_unreadable(const std::u16string& path) {
+  const HANDLE file = ::CreateFileW(wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return error_text(::GetLastError());
+  ::CloseHandle(file);
+  return "";
+}
+
+// Windows gives an open handle no path that opens the same file anew; standard input is copied.
+std::optional<std::u16string> standard_input_path() { return std::nullopt; }
+
+std::u16string temporary_folder() {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
+  if (n == 0 || n > MAX_PATH) return u".";
+  return std::u16string(reinterpret_cast<const char16_t*>(buffer), n);
 }
 
 }  // namespace cli::os

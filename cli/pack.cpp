@@ -1,4 +1,4 @@
-// kvpak pack SOURCE [-o OUTPUT] [--format pak0|pak1|pak2] [--jobs N] [--quiet]
+// kvpak pack SOURCE [-o OUTPUT|-] [--format pak0|pak1|pak2] [--jobs N] [-q|-v]
 //            [--exclude P] [--include P] [--exclude-from FILE] [--hidden=skip|keep]
 //            [--dry-run] [--strict] [--reuse OLD]
 //
@@ -13,13 +13,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <unordered_map>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/name_rules.h"
+#include "cli/options.h"
 #include "cli/os.h"
 #include "cli/pack_build.h"
 #include "cli/pattern_args.h"
@@ -27,9 +31,11 @@
 #include "cli/raw_index.h"
 #include "cli/report.h"
 #include "cli/reuse.h"
+#include "cli/terminal.h"
 #include "cli/text.h"
 #include "cli/units.h"
 #include "package/kvpak.h"
+#include "stg/archive_writer.h"
 #include "stg/replacement_file.h"
 #include "stg/stream_length_error.h"
 #include "tool/same_file.h"
@@ -46,7 +52,7 @@ struct pack_options {
   std::string output;
   std::string format = "pak2";
   unsigned jobs = std::max(1u, std::min(256u, std::thread::hardware_concurrency()));
-  bool quiet = false;
+  verbosity level = verbosity::normal;
   std::vector<choice_arg> choices;
   std::string hidden;  // empty: as kvpack lists
   bool dry_run = false;
@@ -55,6 +61,20 @@ struct pack_options {
 };
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Package bytes for standard output. A build writes each byte once, in order, so the output
+// need not be able to seek.
+class stdout_archive final : public tzn::stg::archive {
+ public:
+  void transfer(void* data, std::uint32_t size) override {
+    if (size > 0 && std::fwrite(data, 1, size, stdout) != size) {
+      failure = std::strerror(errno);
+      throw tzn::stg::stream_length_error();
+    }
+  }
+  bool is_loading() const override { return false; }
+  std::string failure;  // why a write failed
+};
 
 // kvpack names its output after the source argument with ".dat" appended. Separators at the
 // end are dropped first: "photos/" would otherwise give "photos/.dat", a hidden file inside
@@ -208,9 +228,16 @@ int run_pack(const pack_options& o) {
     }
     output_arg = *derived;
   }
-  const std::string shown = display_arg(output_arg);
-  const std::u16string output = u16_from_arg(output_arg);
-  if (os::kind_of(output) == os::kind::folder) {
+  // "-o -": the package goes to standard output as it is built (a build writes its bytes in
+  // order, once), and everything said goes to stderr.
+  const bool to_stdout = output_arg == "-";
+  if (to_stdout && stdout_is_terminal()) {
+    error("standard output", "is a terminal; redirect it to a file or a pipe, or name the package with -o");
+    return exit_usage;
+  }
+  const std::string shown = to_stdout ? "standard output" : display_arg(output_arg);
+  const std::u16string output = to_stdout ? u"" : u16_from_arg(output_arg);
+  if (!to_stdout && os::kind_of(output) == os::kind::folder) {
     error(shown, "is a folder; name the package file to write");
     return exit_failed;
   }
@@ -255,30 +282,38 @@ int run_pack(const pack_options& o) {
     }
   }
   tzn::stg::replacement_file out;
-  if (!out.create(output)) {
-    error(shown, "cannot create a temporary file beside it: " + os::last_error_text());
-    return exit_failed;
+  stdout_archive to_stdout_archive;
+  std::optional<tzn::stg::archive_writer<bin_file>> to_file;
+  tzn::stg::archive* sink = &to_stdout_archive;
+  if (!to_stdout) {
+    if (!out.create(output)) {
+      error(shown, "cannot create a temporary file beside it: " + os::last_error_text());
+      return exit_failed;
+    }
+    os::remove_on_interrupt(out.temporary_path());
+    sink = &to_file.emplace(&out.file());
   }
-  os::remove_on_interrupt(out.temporary_path());
-  const bool existed = os::kind_of(output) == os::kind::file;
+  const bool existed = !to_stdout && os::kind_of(output) == os::kind::file;
   auto discard = [&](const std::string& cause) {
     if (old) old->close();
-    out.discard();
-    os::remove_on_interrupt(u"");
+    if (!to_stdout) {
+      out.discard();
+      os::remove_on_interrupt(u"");
+    }
     error(shown, cause + (existed ? " (the existing package is unchanged)" : ""));
     return exit_failed;
   };
 
   pack_progress progress(p.sizes, format == pak_format::pak2);
-  if (!o.quiet && stderr_is_terminal()) progress.start();
-  observed_writer writer(out.file(), p.index_end, progress);
+  if (o.level != verbosity::quiet && stderr_is_terminal()) progress.start();
+  observed_writer writer(*sink, p.index_end, progress);
   bool built = false;
   std::string failure;
   try {
     built = make_builder(format, o.jobs, progress, stored_bytes)->build(list, writer);
     if (!built) failure = "cannot be built: " + why_build_failed(writer, list, p);
   } catch (const tzn::stg::stream_length_error&) {
-    failure = "cannot be written: " + os::last_error_text();
+    failure = "cannot be written: " + (to_stdout ? to_stdout_archive.failure : os::last_error_text());
   } catch (const std::bad_alloc&) {
     failure = "cannot be built: out of memory";
   } catch (const std::exception& e) {
@@ -297,14 +332,29 @@ int run_pack(const pack_options& o) {
     ++p.warnings;
   }
 
-  if (!out.finish()) return discard("cannot be written: " + os::last_error_text());
   // OLD may be the package about to be replaced, which some systems refuse while it is open.
   const std::size_t reused = old ? old->reused() : 0;
-  if (old) old->close();
-  if (!out.put_in_place()) return discard("cannot be put in place: " + os::last_error_text());
-  os::remove_on_interrupt(u"");
+  if (to_stdout) {
+    if (old) old->close();
+    if (std::fflush(stdout) != 0) return discard(std::string("cannot be written: ") + std::strerror(errno));
+  } else {
+    if (!out.finish()) return discard("cannot be written: " + os::last_error_text());
+    if (old) old->close();
+    if (!out.put_in_place()) return discard("cannot be put in place: " + os::last_error_text());
+    os::remove_on_interrupt(u"");
+  }
+  // Said on stdout, unless the package went there.
+  auto say = [&](const std::string& line) {
+    if (to_stdout)
+      terminal::message(line + "\n");
+    else
+      std::printf("%s\n", line.c_str());
+  };
+  if (o.level == verbosity::verbose) {
+    for (std::size_t k = 0; k < entries.size(); ++k) say(source_path(list, list.names[p.entries[k]]));
+  }
 
-  if (!o.quiet) {
+  if (o.level != verbosity::quiet) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::string summary = "packed " + grouped(p.entries.size()) + (p.entries.size() == 1 ? " file (" : " files (") +
                           human_size(p.bytes_in) + ") into " + shown + " (" + o.format + "): " +
@@ -312,7 +362,7 @@ int run_pack(const pack_options& o) {
                           " of the files' size, in " + human_duration(seconds);
     if (old) summary += "; " + grouped(reused) + " reused from " + display_arg(o.reuse);
     if (p.warnings) summary += "; " + std::to_string(p.warnings) + (p.warnings == 1 ? " warning" : " warnings");
-    std::printf("%s\n", summary.c_str());
+    say(summary);
   }
   return exit_ok;
 }
@@ -323,15 +373,14 @@ void add_pack_command(CLI::App& app, int& status) {
   auto o = std::make_shared<pack_options>();
   CLI::App* cmd = app.add_subcommand("pack", "Pack every file below a folder into one package");
   cmd->add_option("SOURCE", o->source, "The folder to pack")->required();
-  cmd->add_option("-o,--output", o->output, "The package to write (default: SOURCE.dat)");
+  cmd->add_option("-o,--output", o->output, "The package to write (default: SOURCE.dat; '-': standard output)");
   cmd->add_option("--format", o->format, "Package format: pak0 (stored), pak1 (stored, hashed names), "
                                          "pak2 (compressed, as kvpack writes)")
       ->check(CLI::IsMember({"pak0", "pak1", "pak2"}))
       ->default_str("pak2");
-  cmd->add_option("-j,--jobs", o->jobs, "Threads to build with, 1 to 256 (default: one per core); the bytes are the same for any number")
-      ->check(CLI::Range(1, 256))
-      ->default_str("one per core");
-  cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary; warnings and errors still show");
+  add_jobs_option(*cmd, o->jobs, "Threads to build with, 1 to 256 (default: one per core); the bytes are the same for any number");
+  add_verbosity(*cmd, o->level, "No progress bar and no summary; warnings and errors still show",
+                "A line for every file packed, in index order");
   add_choice_options(*cmd);
   cmd->add_option("--hidden", o->hidden,
                   "skip: leave out every file and folder whose name begins with '.'; keep: pack them all "
@@ -358,7 +407,8 @@ void add_pack_command(CLI::App& app, int& status) {
       "  kvpak pack photos --jobs 1             on one thread, compressing each file once\n"
       "  kvpak pack game --exclude '**/*.psd' --exclude build --include build/icon.png\n"
       "  kvpak pack game --hidden=skip --dry-run\n"
-      "  kvpak pack game -o game.dat --reuse game.dat   repack, compressing only what changed");
+      "  kvpak pack game -o game.dat --reuse game.dat   repack, compressing only what changed\n"
+      "  kvpak pack photos -o - | ssh host 'cat > photos.dat'");
   cmd->callback([o, cmd, &status] {
     o->choices = choices_in_order(*cmd);
     status = run_pack(*o);

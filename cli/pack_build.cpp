@@ -45,8 +45,8 @@ std::unique_ptr<package_builder> make_builder(pak_format format, unsigned jobs, 
   return std::make_unique<parallel_builder>(format, jobs, std::move(stored_bytes));
 }
 
-observed_writer::observed_writer(tzn::stg::bin_file& file, std::uint64_t index_end, pack_progress& progress)
-    : out_(&file), index_end_(index_end), progress_(progress) {}
+observed_writer::observed_writer(tzn::stg::archive& out, std::uint64_t index_end, pack_progress& progress)
+    : out_(out), index_end_(index_end), progress_(progress) {}
 
 void observed_writer::transfer(void* data, std::uint32_t size) {
   out_.transfer(data, size);

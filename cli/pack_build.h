@@ -34,7 +34,7 @@ std::unique_ptr<package_builder> make_builder(pak_format format, unsigned jobs, 
 class observed_writer final : public tzn::stg::archive {
  public:
   // `index_end`: where the index will end (32 + its length), known from the listing.
-  observed_writer(tzn::stg::bin_file& file, std::uint64_t index_end, pack_progress& progress);
+  observed_writer(tzn::stg::archive& out, std::uint64_t index_end, pack_progress& progress);
 
   void transfer(void* data, std::uint32_t size) override;
   bool is_loading() const override { return false; }
@@ -44,7 +44,7 @@ class observed_writer final : public tzn::stg::archive {
   const std::optional<raw_index>& index() const { return index_; }
 
  private:
-  tzn::stg::archive_writer<tzn::stg::bin_file> out_;
+  tzn::stg::archive& out_;
   std::uint64_t index_end_;
   pack_progress& progress_;
   std::uint64_t written_ = 0;

@@ -11,8 +11,10 @@ namespace cli {
 
 std::optional<package_file> open_package_file(std::string_view path) {
   package_file file;
-  file.shown = display_arg(path);
-  file.path = u16_from_arg(path);
+  file.input = package_input::open(path);
+  if (!file.input) return std::nullopt;
+  file.shown = file.input->shown();
+  file.path = file.input->path();
   const std::u16string& wide = file.path;
   kvpak::open_status status = kvpak::open_status::cannot_open;
   try {
@@ -26,7 +28,12 @@ std::optional<package_file> open_package_file(std::string_view path) {
   if (!file.package) {
     std::string cause = kvpak::describe(status);
     if (status == kvpak::open_status::refused) cause += "; 'kvpak verify' tells more";
-    if (status == kvpak::open_status::cannot_open && os::kind_of(wide) == os::kind::folder) cause = "is a folder, not a package";
+    if (status == kvpak::open_status::cannot_open) {
+      if (os::kind_of(wide) == os::kind::folder)
+        cause = "is a folder, not a package";
+      else if (const std::string why = os::why_unreadable(wide); !why.empty())
+        cause += ": " + why;
+    }
     error(file.shown, cause);
     return std::nullopt;
   }

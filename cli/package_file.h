@@ -4,17 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/package_input.h"
 #include "cli/raw_index.h"
 #include "package/kvpak.h"
 
 namespace cli {
 
 struct package_file {
+  std::shared_ptr<package_input> input;  // keeps a copy of standard input while it is read
   std::string shown;  // the path as given, for messages
   std::u16string path;
   kvpak::package_ptr package;
@@ -23,8 +26,8 @@ struct package_file {
   std::vector<std::optional<std::string>> unreadable;
 };
 
-// Opens the package at `path` (an argument). On failure reports the cause, naming the file,
-// and returns nothing.
+// Opens the package at `path` (an argument; "-" for standard input). On failure reports the
+// cause, naming the file, and returns nothing.
 std::optional<package_file> open_package_file(std::string_view path);
 
 // Reads entry `i` by its name into `content` (emptied first). On failure reports the cause,

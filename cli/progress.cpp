@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/columns.h"
 #include "cli/os.h"
 #include "cli/terminal.h"
 #include "cli/units.h"
@@ -14,6 +15,9 @@ using steady = std::chrono::steady_clock;
 double seconds_between(steady::time_point a, steady::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
+
+// The columns a status line may take: one short of the edge, or the terminal wraps it.
+std::size_t status_columns() { return os::terminal_width(stderr) - 1; }
 
 std::string bar(double fraction, std::size_t width) {
   const auto full = static_cast<std::size_t>(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(width));
@@ -35,7 +39,7 @@ void pack_progress::start() {
   started_ = steady::now();
   if (reads_to_measure_) read_at_start_ = os::bytes_read_by_process();
   // The first line is drawn before the build begins, however quickly it then ends.
-  terminal::show_status(line());
+  terminal::show_status(line(status_columns()));
   ticker_ = std::thread([this] { run(); });
 }
 
@@ -54,7 +58,7 @@ void pack_progress::run() {
   std::unique_lock guard(lock_);
   while (!wake_.wait_for(guard, std::chrono::milliseconds(200), [this] { return stopping_; })) {
     guard.unlock();
-    terminal::show_status(line());
+    terminal::show_status(line(status_columns()));
     guard.lock();
   }
 }
@@ -101,20 +105,27 @@ pack_progress::pass_state pack_progress::second_pass() {
   return p;
 }
 
-std::string pack_progress::line() {
+std::string pack_progress::line(std::size_t columns) {
   const auto now = steady::now();
   const bool second = layout_ready_.load(std::memory_order_acquire);
   const std::size_t files = sizes_.size();
-  std::string label = reads_to_measure_ ? (second ? "pass 2/2 " : "pass 1/2 ") : "";
+  const std::string elapsed_text = human_duration(seconds_between(started_, now));
+  // Which pass runs and what it does: the first compresses every source to learn its stored
+  // size, so that the index can go first; the second writes the stored bytes. On a narrow
+  // terminal the pass stays when its description has to go.
+  const line_field pass{reads_to_measure_ ? (second ? "pass 2/2" : "pass 1/2") : "", 7};
+  const line_field doing{!reads_to_measure_ || second ? "writing" : "compressing to measure", 3};
 
   if (!second && !reads_to_measure_) {
-    return "preparing " + grouped(files) + " files (" + human_size(total_) + ")  " +
-           human_duration(seconds_between(started_, now));
+    return fit_fields({{"preparing " + grouped(files) + " files", 3}, {"(" + human_size(total_) + ")", 1},
+                       {elapsed_text, 2}},
+                      columns);
   }
   const pass_state p = second ? second_pass() : first_pass();
   if (!p.known) {
-    return label + "compressing " + grouped(files) + " files (" + human_size(total_) + ") to measure them  " +
-           human_duration(seconds_between(started_, now));
+    return fit_fields({pass, doing, {grouped(files) + " files", 5}, {"(" + human_size(total_) + ")", 1},
+                       {elapsed_text, 2}},
+                      columns);
   }
 
   // The whole run as units of work: one per source byte and pass (or per file, when all are
@@ -127,15 +138,20 @@ std::string pack_progress::line() {
   const std::uint64_t all = passes * per_pass;
   const double fraction = all ? static_cast<double>(done) / static_cast<double>(all) : 1.0;
 
-  std::string text = label + bar(fraction, 20) + " " + grouped(p.files) + "/" + grouped(files) + " files  " +
-                     human_size(p.bytes) + "/" + human_size(total_);
+  // When the terminal is narrow, the least telling fields go first, whole.
+  std::vector<line_field> fields{pass,
+                                 doing,
+                                 {bar(fraction, 20), 1},
+                                 {grouped(p.files) + "/" + grouped(files) + " files", 5},
+                                 {human_size(p.bytes) + "/" + human_size(total_), 2}};
   const double pass_seconds = seconds_between(second ? second_started_ : started_, now);
   if (pass_seconds >= 0.5 && p.bytes > 0)
-    text += "  " + human_size(static_cast<std::uint64_t>(static_cast<double>(p.bytes) / pass_seconds)) + "/s";
+    fields.push_back({human_size(static_cast<std::uint64_t>(static_cast<double>(p.bytes) / pass_seconds)) + "/s", 0});
   const double elapsed = seconds_between(started_, now);
   if (elapsed >= 1 && done > 0 && done < all)
-    text += "  " + human_duration(elapsed * static_cast<double>(all - done) / static_cast<double>(done)) + " left";
-  return text;
+    fields.push_back(
+        {human_duration(elapsed * static_cast<double>(all - done) / static_cast<double>(done)) + " left", 4});
+  return fit_fields(fields, columns);
 }
 
 }  // namespace cli

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,9 @@ class pack_progress {
   // Package bytes written so far.
   void set_written(std::uint64_t bytes) { written_.store(bytes, std::memory_order_relaxed); }
 
-  // The line as it would be drawn now (kept apart from the drawing so it can be looked at).
-  std::string line();
+  // The line as it would be drawn now in `columns` columns (kept apart from the drawing so it
+  // can be looked at). Fields that do not fit are left out whole, the least telling first.
+  std::string line(std::size_t columns);
 
  private:
   struct pass_state {

@@ -12,8 +12,10 @@ namespace {
 void put(std::string_view prefix, std::string_view subject, std::string_view cause) {
   std::string line = "kvpak: ";
   line += prefix;
-  line += subject;
-  line += ": ";
+  if (!subject.empty()) {
+    line += subject;
+    line += ": ";
+  }
   line += cause;
   line += '\n';
   terminal::message(line);

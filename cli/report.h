@@ -13,7 +13,7 @@ inline constexpr int exit_ok = 0;
 inline constexpr int exit_failed = 1;
 inline constexpr int exit_usage = 2;
 
-// "kvpak: <subject>: <cause>" on stderr.
+// "kvpak: <subject>: <cause>" on stderr; "kvpak: <cause>" when there is no subject.
 void error(std::string_view subject, std::string_view cause);
 // "kvpak: warning: <subject>: <cause>" on stderr.
 void warning(std::string_view subject, std::string_view cause);

@@ -40,12 +40,16 @@ class target_dir {
     std::unique_ptr<held> held_;
   };
 
+  // What becomes of a file that exists already where one is written.
+  enum class existing { refuse, replace, keep };
+
   // Writes `size` bytes as the file `parts` (its folders, then its name) below the folder,
   // creating missing folders; a folder that another thread makes at the same moment is just
-  // used. An existing file is replaced only when `replace`, and then in one step, never
-  // through a link. Nothing on success, else the cause in words.
+  // used. An existing file is refused, replaced (in one step, never through a link) or kept
+  // as it is, as `policy` says; `kept` tells whether it was kept. A link or a folder in the
+  // file's place is always refused. Nothing on success, else the cause in words.
   std::optional<std::string> write(trail& t, const std::vector<std::u16string_view>& parts,
-                                   const unsigned char* data, std::size_t size, bool replace);
+                                   const unsigned char* data, std::size_t size, existing policy, bool& kept);
 
  private:
   struct state;

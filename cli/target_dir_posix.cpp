@@ -129,7 +129,8 @@ std::unique_ptr<target_dir> target_dir::open(const std::u16string& path, std::st
 }
 
 std::optional<std::string> target_dir::write(trail& t, const std::vector<std::u16string_view>& parts,
-                                             const unsigned char* data, std::size_t size, bool replace) {
+                                             const unsigned char* data, std::size_t size, existing policy,
+                                             bool& kept) {
   if (parts.empty()) return "the name is empty";
   std::vector<std::string> names;
   for (auto part : parts) {
@@ -169,7 +170,8 @@ std::optional<std::string> target_dir::write(trail& t, const std::vector<std::u1
   const std::string where = shown(parts, parts.size() - 1);
   constexpr int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int error = 0;
-  if (!replace) {
+  kept = false;
+  if (policy != existing::replace) {
     // O_EXCL refuses whatever stands at the name, a dangling link included.
     const int fd = ::openat(dir.get(), name, create, 0666);
     if (fd < 0) {
@@ -178,7 +180,11 @@ std::optional<std::string> target_dir::write(trail& t, const std::vector<std::u1
       if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return where + " in the target folder is a link; it is not replaced";
       if (S_ISDIR(st.st_mode)) return where + " is a folder in the target folder";
-      return where + " exists already (--force replaces it)";
+      if (policy == existing::keep) {
+        kept = true;
+        return std::nullopt;
+      }
+      return where + " exists already (--force replaces it, --skip-existing keeps it)";
     }
     const bool ok = write_all(fd, data, size, error);
     if (::close(fd) != 0 && ok) error = errno;

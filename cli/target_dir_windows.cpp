@@ -43,7 +43,8 @@ std::optional<std::string> create_with(const std::u16string& path, const unsigne
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
-    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return where + " exists already (--force replaces it)";
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+      return where + " exists already (--force replaces it, --skip-existing keeps it)";
     return "cannot create " + where + ": " + os::error_text(code);
   }
   bool ok = write_all(file, data, size);
@@ -84,7 +85,10 @@ std::unique_ptr<target_dir> target_dir::open(const std::u16string& path, std::st
 }
 
 std::optional<std::string> target_dir::write(trail&, const std::vector<std::u16string_view>& parts,
-                                             const unsigned char* data, std::size_t size, bool replace) {
+                                             const unsigned char* data, std::size_t size, existing policy,
+                                             bool& kept) {
+  kept = false;
+  const bool replace = policy == existing::replace;
   if (parts.empty()) return "the name is empty";
   // Windows offers no descriptor-relative calls here; each folder is checked for a reparse
   // point (a link or a junction) right after it is found or made, before anything enters it.
@@ -111,7 +115,11 @@ std::optional<std::string> target_dir::write(trail&, const std::vector<std::u16s
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return where + " in the target folder is a link; it is not replaced";
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return where + " is a folder in the target folder";
-    if (!replace) return where + " exists already (--force replaces it)";
+    if (policy == existing::keep) {
+      kept = true;
+      return std::nullopt;
+    }
+    if (!replace) return where + " exists already (--force replaces it, --skip-existing keeps it)";
   }
   if (!replace) return create_with(path, data, size, where);
 

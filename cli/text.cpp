@@ -88,23 +88,33 @@ std::string arg_from_u16(std::u16string_view text) {
 #endif
 }
 
+namespace {
+
+// "{0xFF}" for a unit that stands for a byte of a POSIX name that is not UTF-8, "{U+D800}" for
+// any other lone surrogate.
+void append_lone(std::string& out, char32_t cp) {
+  char buf[16];
+#ifndef _WIN32
+  if (cp >= 0xDC80 && cp <= 0xDCFF) {
+    std::snprintf(buf, sizeof buf, "{0x%02X}", static_cast<unsigned>(cp - 0xDC00));
+    out += buf;
+    return;
+  }
+#endif
+  std::snprintf(buf, sizeof buf, "{U+%04X}", static_cast<unsigned>(cp));
+  out += buf;
+}
+
+}  // namespace
+
 std::string display(std::u16string_view name) {
   std::string out;
   out.reserve(name.size());
-  char buf[16];
   each_code_point(name, [&](char32_t cp, bool lone) {
     if (lone) {
-#ifndef _WIN32
-      // On POSIX these stand for single bytes of a name that is not UTF-8.
-      if (cp >= 0xDC80 && cp <= 0xDCFF) {
-        std::snprintf(buf, sizeof buf, "{0x%02X}", static_cast<unsigned>(cp - 0xDC00));
-        out += buf;
-        return;
-      }
-#endif
-      std::snprintf(buf, sizeof buf, "{U+%04X}", static_cast<unsigned>(cp));
-      out += buf;
+      append_lone(out, cp);
     } else if (needs_escape(cp)) {
+      char buf[16];
       std::snprintf(buf, sizeof buf, "{U+%04X}", static_cast<unsigned>(cp));
       out += buf;
     } else {
@@ -116,15 +126,16 @@ std::string display(std::u16string_view name) {
 
 std::string display_arg(std::string_view arg) { return display(u16_from_arg(arg)); }
 
-std::string utf8_lossy(std::u16string_view text, bool* exact) {
+std::string utf8_escaped(std::u16string_view text, bool* exact) {
   std::string out;
   bool all = true;
   each_code_point(text, [&](char32_t cp, bool lone) {
     if (lone) {
       all = false;
-      cp = 0xFFFD;
+      append_lone(out, cp);
+    } else {
+      platform::append_utf8(out, cp);
     }
-    platform::append_utf8(out, cp);
   });
   if (exact) *exact = all;
   return out;

@@ -21,8 +21,9 @@ std::string arg_from_u16(std::u16string_view text);
 std::string display(std::u16string_view name);
 std::string display_arg(std::string_view arg);
 
-// Valid UTF-8 for JSON: lone surrogates become U+FFFD. `exact` tells whether nothing was replaced.
-std::string utf8_lossy(std::u16string_view text, bool* exact = nullptr);
+// Valid UTF-8 for JSON: the text itself when it is valid Unicode; else each lone surrogate
+// written as display() writes it ({0xFF}, {U+D800}). `exact` tells whether nothing was escaped.
+std::string utf8_escaped(std::u16string_view text, bool* exact = nullptr);
 
 // ASCII-only lower case, for comparing extensions and folder names the way entry names compare.
 std::u16string fold(std::u16string_view text);

@@ -1,4 +1,4 @@
-// kvpak verify PACKAGE [--jobs N]
+// kvpak verify PACKAGE [--jobs N] [--json] [-q|-v]
 //
 // Checks what readers do not check when they open a package: that every entry's bytes lie in
 // the file, one after another in index order without gaps or overlaps; that every stored hash
@@ -17,7 +17,11 @@
 
 #include "cli/commands.h"
 #include "cli/in_order.h"
+#include "cli/json.h"
 #include "cli/name_rules.h"
+#include "cli/options.h"
+#include "cli/os.h"
+#include "cli/package_input.h"
 #include "cli/raw_index.h"
 #include "cli/report.h"
 #include "cli/text.h"
@@ -27,21 +31,34 @@
 namespace cli {
 namespace {
 
+// The problems found, printed as they are found, or kept for the JSON document.
 class findings {
  public:
-  explicit findings(std::string package) : package_(std::move(package)) {}
+  findings(std::string package, json::value* problems) : package_(std::move(package)), problems_(problems) {}
   void package_problem(const std::string& what) {
-    std::printf("%s: %s\n", package_.c_str(), what.c_str());
+    if (problems_)
+      problems_->push_back({{"entry", nullptr}, {"problem", what}});
+    else
+      std::printf("%s: %s\n", package_.c_str(), what.c_str());
     ++count_;
   }
-  void entry_problem(const raw_entry& e, const std::string& what) {
-    std::printf("%s: entry '%s': %s\n", package_.c_str(), display(e.name).c_str(), what.c_str());
+  void entry_problem(std::size_t i, const raw_entry& e, const std::string& what) {
+    if (problems_) {
+      json::value problem;
+      problem["entry"] = i;
+      json::put_name(problem, "name", e.name);
+      problem["problem"] = what;
+      problems_->push_back(std::move(problem));
+    } else {
+      std::printf("%s: entry '%s': %s\n", package_.c_str(), display(e.name).c_str(), what.c_str());
+    }
     ++count_;
   }
   std::size_t count() const { return count_; }
 
  private:
   std::string package_;
+  json::value* problems_;
   std::size_t count_ = 0;
 };
 
@@ -131,20 +148,46 @@ struct stream_outcome {
   std::uint64_t restored = 0;
 };
 
-int run_verify(const std::string& path, unsigned jobs) {
-  const std::string shown = display_arg(path);
-  const std::u16string wide = u16_from_arg(path);
+struct verify_options {
+  std::string package;
+  unsigned jobs = default_jobs();
+  bool json = false;
+  verbosity level = verbosity::normal;
+};
+
+int run_verify(const verify_options& o) {
+  const unsigned jobs = o.jobs;
+  const auto input = package_input::open(o.package);
+  if (!input) return exit_failed;
+  const std::string& shown = input->shown();
+  const std::u16string& wide = input->path();
   package_bytes bytes(wide);
   if (!bytes.is_open()) {
-    error(shown, "cannot be opened for reading");
+    const std::string why = os::why_unreadable(wide);
+    error(shown, "cannot be opened for reading" + (why.empty() ? "" : ": " + why));
     return exit_failed;
   }
+  json::value out = json::document();
+  json::put_name(out, "package", u16_from_arg(o.package));
+  json::value problems = json::value::array();
+  // The end: the document, or the closing line for people (none when the index cannot be read:
+  // the one problem says it all).
+  auto conclude = [&](const std::string& verdict, std::size_t count) {
+    if (o.json) {
+      out["problems"] = std::move(problems);
+      out["sound"] = count == 0;
+      json::print(out);
+    } else if (!verdict.empty() && (o.level != verbosity::quiet || count > 0)) {
+      std::printf("%s\n", verdict.c_str());
+    }
+    return count == 0 ? exit_ok : exit_failed;
+  };
   std::string why;
   auto parsed = read_raw_index(bytes, why);
-  findings found(shown);
+  findings found(shown, o.json ? &problems : nullptr);
   if (!parsed) {
     found.package_problem(why);
-    return exit_failed;
+    return conclude("", 1);
   }
   const raw_index& index = *parsed;
   const auto& entries = index.entries;
@@ -183,43 +226,49 @@ int run_verify(const std::string& path, unsigned jobs) {
       streams[i].problem = "cannot be checked: out of memory";
     }
   };
-  w.publish = [&](std::size_t i) {
+  const auto check_entry = [&](std::size_t i) {
     const raw_entry& e = entries[i];
-    if (auto unsafe = unsafe_reason(e.name)) found.entry_problem(e, "unsafe name: " + *unsafe);
-    if (earlier[i]) found.entry_problem(e, "has the same name as '" + display(entries[*earlier[i]].name) + "' ignoring case");
+    if (auto unsafe = unsafe_reason(e.name)) found.entry_problem(i, e, "unsafe name: " + *unsafe);
+    if (earlier[i]) found.entry_problem(i, e, "has the same name as '" + display(entries[*earlier[i]].name) + "' ignoring case");
     if (index.hashed() && e.hash != name_hash(e.name.c_str())) {
       char text[80];
       std::snprintf(text, sizeof text, "its stored hash %08X is not its name's hash %08X", e.hash,
                     name_hash(e.name.c_str()));
-      found.entry_problem(e, text);
+      found.entry_problem(i, e, text);
     } else if (lookup[i]) {
-      found.entry_problem(e, "cannot be read by its name: " + *lookup[i]);
+      found.entry_problem(i, e, "cannot be read by its name: " + *lookup[i]);
     }
 
     const std::uint64_t end = std::uint64_t{e.offset} + e.size;
     if (!has_bytes(e)) {
-      found.entry_problem(e, "has no stored bytes (its file could not be read when the package was made), "
+      found.entry_problem(i, e, "has no stored bytes (its file could not be read when the package was made), "
                              "so reading it fails");
       return;
     }
     if (!in_file(e)) {
-      found.entry_problem(e, "its bytes (" + grouped(e.offset) + " to " + grouped(end) +
+      found.entry_problem(i, e, "its bytes (" + grouped(e.offset) + " to " + grouped(end) +
                                  ") lie outside the data area (" + grouped(index.index_end) + " to " +
                                  grouped(index.file_size) + ")");
     } else if (e.offset > position) {
-      found.entry_problem(e, grouped(e.offset - position) + " bytes before it belong to no entry");
+      found.entry_problem(i, e, grouped(e.offset - position) + " bytes before it belong to no entry");
     } else if (e.offset < position) {
-      found.entry_problem(e, "its bytes overlap the previous entry's by " +
+      found.entry_problem(i, e, "its bytes overlap the previous entry's by " +
                                  grouped(std::min<std::uint64_t>(position, end) - e.offset) + " bytes");
     }
     if (in_file(e)) position = std::max(position, end);
 
     if (streams.empty()) return;
     if (streams[i].problem)
-      found.entry_problem(e, *streams[i].problem);
+      found.entry_problem(i, e, *streams[i].problem);
     else
       restored_total += streams[i].restored;
     streams[i].problem.reset();
+  };
+  w.publish = [&](std::size_t i) {
+    const std::size_t before = found.count();
+    check_entry(i);
+    if (o.level == verbosity::verbose && !o.json && found.count() == before)
+      std::printf("%s: entry '%s': sound\n", shown.c_str(), display(entries[i].name).c_str());
   };
   run_in_order(w, index.compressed() ? jobs : 1);
   // Bytes past the last entry's, such as the tail of a longer package that another writer left
@@ -230,38 +279,33 @@ int run_verify(const std::string& path, unsigned jobs) {
   std::string verdict = shown + ": " + format_name(index.format) + ", " + grouped(entries.size()) +
                         (entries.size() == 1 ? " entry" : " entries");
   if (index.compressed()) verdict += ", " + human_size(restored_total) + " restored";
-  if (found.count() == 0) {
-    std::printf("%s: no problems found\n", verdict.c_str());
-    return exit_ok;
-  }
-  std::printf("%s: %s found\n", verdict.c_str(),
-              (grouped(found.count()) + (found.count() == 1 ? " problem" : " problems")).c_str());
-  return exit_failed;
+  out["format"] = format_name(index.format);
+  out["entries"] = entries.size();
+  if (index.compressed()) out["restored_size"] = restored_total;
+  if (found.count() == 0) return conclude(verdict + ": no problems found", 0);
+  return conclude(verdict + ": " + grouped(found.count()) + (found.count() == 1 ? " problem" : " problems") + " found",
+                  found.count());
 }
-
-struct verify_options {
-  std::string package;
-  unsigned jobs = default_jobs();
-};
 
 }  // namespace
 
 void add_verify_command(CLI::App& app, int& status) {
   auto o = std::make_shared<verify_options>();
   CLI::App* cmd = app.add_subcommand("verify", "Check a package thoroughly; report every problem with its entry");
-  cmd->add_option("PACKAGE", o->package, "The package to check")->required();
-  cmd->add_option("-j,--jobs", o->jobs,
-                  "Threads to check with, 1 to 256 (default: one per core); the findings are the same for any number")
-      ->check(CLI::Range(1, 256))
-      ->default_str("one per core");
+  cmd->add_option("PACKAGE", o->package, "The package to check ('-': standard input)")->required();
+  add_jobs_option(*cmd, o->jobs, "Threads to check with, 1 to 256 (default: one per core); the findings are the same for any number");
+  cmd->add_flag("--json", o->json, "Write the findings as JSON for scripts (README: JSON output)");
+  add_verbosity(*cmd, o->level, "The problems only, without the closing verdict",
+                "Also a line for every entry found sound");
   cmd->footer(
       "Checks: entries' bytes inside the file, one after another in index order, with nothing\n"
       "after the last; stored hashes; names equal ignoring case; names unsafe to extract; for\n"
       "pak2 every stream filling its range and restored with its Adler-32 checksum, to at most\n"
       "4 GiB - 1 bytes. Exit status 0 only when no problem is found.\n\n"
-      "Example:\n"
-      "  kvpak verify photos.dat && echo intact");
-  cmd->callback([o, &status] { status = run_verify(o->package, o->jobs); });
+      "Examples:\n"
+      "  kvpak verify photos.dat && echo intact\n"
+      "  kvpak verify photos.dat --json | jq '.problems[].problem'");
+  cmd->callback([o, &status] { status = run_verify(*o); });
 }
 
 }  // namespace cli

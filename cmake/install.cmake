@@ -48,6 +48,9 @@ foreach(header IN LISTS kvpak_public_headers)
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/${public_name}
        CONTENT "// Generated: the in-tree name <kvpak/${public_name}> of ${header}.\n#include \"${header}\"\n")
 endforeach()
+# <kvpak/version.h>: the version macros, generated here and installed beside the other headers.
+configure_file(cmake/version.h.in ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/version.h @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak)
 target_include_directories(kvpak PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/include>)
 install(DIRECTORY include/kvpak DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 # The public headers use C++20; users of the library get it with the target.
@@ -98,7 +101,7 @@ if(KVPAK_BUILD_TESTS)
     add_test(NAME install_test
              COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
                      -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test -DKVPACK=$<TARGET_FILE:kvpack>
-                     -DEXAMPLE=$<TARGET_FILE:kvpak_example> -DCXX=${CMAKE_CXX_COMPILER}
+                     -DVERSION=${PROJECT_VERSION} -DCXX=${CMAKE_CXX_COMPILER}
                      -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/install_test.cmake)
   endif()
 endif()

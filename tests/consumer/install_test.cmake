@@ -1,38 +1,54 @@
-# The installed library, used from outside: installs the build tree into a fresh prefix, builds
-# the consumer program against it twice (find_package, and a plain compile with pkg-config's
-# flags), and checks with both that packages of every format, made by kvpack and by the
-# builders, read back as the files they were made from.
+# The install, used from outside as the README tells: installs the build tree into a fresh
+# prefix; checks that the installed programs run and report the project's version; builds the
+# consumer program against the library twice (find_package, and a plain compile with
+# pkg-config's flags) and checks with both that packages of every format, made by kvpack and by
+# the builders, read back as the files they were made from; and builds examples/ on its own.
 #
-# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DKVPACK=... -DEXAMPLE=...
+# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DKVPACK=... -DVERSION=...
 #       -DCXX=... -DGENERATOR=... -DMAKE_PROGRAM=... -P install_test.cmake
 
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${status}):\n${ARGN}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
 
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed include/kvpak/kvpak.h include/kvpak/factories.h include/kvpak/platform/utf16.h lib/cmake/kvpak/kvpakConfig.cmake
-                  lib/pkgconfig/kvpak.pc)
+foreach(installed include/kvpak/kvpak.h include/kvpak/factories.h include/kvpak/platform/utf16.h
+                  include/kvpak/version.h lib/cmake/kvpak/kvpakConfig.cmake lib/pkgconfig/kvpak.pc bin/kvpak
+                  bin/kvpack share/man/man1/kvpak.1 share/man/man1/kvpack.1
+                  share/bash-completion/completions/kvpak share/zsh/vendor-completions/_kvpak)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
 
+# The one version, everywhere it is told.
+run("the installed kvpak --version" ${prefix}/bin/kvpak --version)
+if(NOT run_output STREQUAL "kvpak ${VERSION}\n")
+  message(FATAL_ERROR "the installed kvpak --version printed '${run_output}', not 'kvpak ${VERSION}'")
+endif()
+string(REPLACE "." ";" parts ${VERSION})
+list(GET parts 0 major)
+list(GET parts 1 minor)
+list(GET parts 2 patch)
+file(READ ${prefix}/include/kvpak/version.h version_h)
+if(NOT version_h MATCHES "KVPAK_VERSION_MAJOR ${major}\n" OR NOT version_h MATCHES "KVPAK_VERSION_MINOR ${minor}\n"
+   OR NOT version_h MATCHES "KVPAK_VERSION_PATCH ${patch}\n" OR NOT version_h MATCHES "KVPAK_VERSION_STRING \"${VERSION}\"")
+  message(FATAL_ERROR "<kvpak/version.h> does not give ${VERSION}:\n${version_h}")
+endif()
+
 # The consumer, built twice side by side: with find_package(kvpak), and by a plain compile with
 # the flags pkg-config gives for kvpak.
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/build
     -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_CXX_COMPILER=${CXX}
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DKVPAK_VERSION=${VERSION})
 set(cmake_consumer ${WORK_DIR}/build/consumer)
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+run("pkg-config" pkg-config --modversion kvpak)
+if(NOT run_output STREQUAL "${VERSION}\n")
+  message(FATAL_ERROR "pkg-config gives version '${run_output}', not ${VERSION}")
+endif()
 run("pkg-config" pkg-config --cflags --libs kvpak)
 string(STRIP "${run_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
@@ -65,8 +81,13 @@ endwhile()
 # The same program linked by pkg-config's flags works as well.
 run("checking with the pkg-config build" ${pc_consumer} check ${WORK_DIR}/pak1.dat ${tree} 1)
 
-# The example lists a package and prints the entry it is asked for.
-run("the example" ${EXAMPLE} ${WORK_DIR}/pak2.dat UPPER/case.txt)
+# The example lists a package and prints the entry it is asked for; examples/ builds on its own
+# against the installed library, as the README says.
+run("configuring examples/ on its own" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/examples
+    -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+run("building examples/ on its own" ${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
+run("the example" ${WORK_DIR}/examples/kvpak_example ${WORK_DIR}/pak2.dat UPPER/case.txt)
 if(NOT run_output MATCHES "format: kv pak2" OR NOT run_output MATCHES "UPPER\\\\Case\\.TXT"
    OR NOT run_output MATCHES "\\(4 bytes\\):\ncase$")
   message(FATAL_ERROR "unexpected output of the example:\n${run_output}")

@@ -1,5 +1,7 @@
 #include "support/run_process.h"
 
+#include "support/temp_dir.h"
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -9,6 +11,8 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <cerrno>
 #include <spawn.h>
@@ -16,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+namespace fs = std::filesystem;
 
 namespace test {
 
@@ -91,6 +97,118 @@ int run_process(const std::filesystem::path& program, const std::vector<std::str
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
 }
 
+#endif
+
+namespace {
+
+#ifdef _WIN32
+std::wstring wide(const std::string& utf8) {
+  const fs::path p(std::u8string(utf8.begin(), utf8.end()));
+  return p.native();
+}
+#endif
+
+}  // namespace
+
+std::string arg(const fs::path& p) {
+#ifdef _WIN32
+  const auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+#else
+  return p.native();
+#endif
+}
+
+captured run_captured(const fs::path& program, const std::vector<std::string>& args, const fs::path& input) {
+  static temp_dir capture;
+  static int calls = 0;
+  const fs::path out_path = capture / ("out" + std::to_string(calls));
+  const fs::path err_path = capture / ("err" + std::to_string(calls++));
+  captured r;
+#ifdef _WIN32
+  std::wstring command = quote_argument(program.native());
+  for (const auto& a : args) command += L" " + quote_argument(wide(a));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE in = CreateFileW(input.empty() ? L"NUL" : input.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION info{};
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    r.status = static_cast<int>(code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+  CloseHandle(out);
+  CloseHandle(err);
+  CloseHandle(in);
+#else
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pid > 0 && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+#endif
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  return r;
+}
+
+#ifndef _WIN32
+std::string run_on_terminal(const fs::path& program, const std::vector<std::string>& args, int& status,
+                            unsigned short columns) {
+  int master = -1;
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = 40;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string seen;
+  status = -1000;
+  if (pid < 0) return seen;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      seen.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO: the child has gone and the terminal is closed
+  }
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000;
+  close(master);
+  return seen;
+}
 #endif
 
 }  // namespace test

@@ -1,4 +1,5 @@
-// Runs a program as a child process and waits for it: for the end-to-end tests of the tools.
+// Runs a program as a child process and waits for it: for the end-to-end tests of the tools,
+// with its output captured or on a pseudo-terminal where a test looks at what it says.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,27 @@ std::wstring quote_argument(const std::wstring& arg);
 inline constexpr int exit_failure_status = -1;
 #else
 inline constexpr int exit_failure_status = 255;
+#endif
+
+struct captured {
+  int status = -1000;  // the exit status, or -1000 when it could not be run or did not end normally
+  std::string out, err;
+};
+
+// A path as a command-line argument: bytes on POSIX, UTF-8 on Windows (run_captured turns it
+// back into UTF-16 there).
+std::string arg(const std::filesystem::path& p);
+
+// Runs `program` with `args`, its stdin read from the file `input` (empty: no input), stdout and
+// stderr captured through files, so that neither can fill a pipe and stall the child.
+captured run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& input = {});
+
+#ifndef _WIN32
+// Runs `program` with a pseudo-terminal of `columns` columns as its stdin, stdout and stderr;
+// returns all it wrote there, and its exit status in `status`.
+std::string run_on_terminal(const std::filesystem::path& program, const std::vector<std::string>& args, int& status,
+                            unsigned short columns = 120);
 #endif
 
 }  // namespace test

@@ -1,0 +1,78 @@
+# bash completion for kvpak and kvpack: commands, options, package files and folders.
+# Installed as .../bash-completion/completions/kvpak (and kvpack), loaded on first use.
+
+_kvpak() {
+  local cur prev words cword
+  if declare -F _init_completion >/dev/null; then
+    _init_completion || return
+  else
+    cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+    words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
+  fi
+
+  local commands="pack list info cat extract verify"
+  local command="" i
+  for ((i = 1; i < cword; i++)); do
+    case ${words[i]} in
+      -*) ;;
+      *) command=${words[i]}; break ;;
+    esac
+  done
+
+  if [[ -z $command ]]; then
+    COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+    return
+  fi
+
+  local common="-q --quiet -v --verbose -h --help" options
+  case $command in
+    pack) options="-o --output --format -j --jobs" ;;
+    list) options="-l --long --json" ;;
+    info) options="--json" ;;
+    cat) options="" ;;
+    extract) options="-C --directory -f --force --skip-existing -j --jobs" ;;
+    verify) options="-j --jobs --json" ;;
+    *) return ;;
+  esac
+
+  case $prev in
+    -o | --output) COMPREPLY=($(compgen -f -X '!*.dat' -- "$cur") $(compgen -d -- "$cur")); return ;;
+    -C | --directory) COMPREPLY=($(compgen -d -- "$cur")); return ;;
+    --format) COMPREPLY=($(compgen -W "pak0 pak1 pak2" -- "$cur")); return ;;
+    -j | --jobs) COMPREPLY=($(compgen -W "1 2 4 8" -- "$cur")); return ;;
+  esac
+
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$options $common" -- "$cur"))
+    return
+  fi
+  # The first operand: a folder to pack, or a package (files ending in .dat, and folders to
+  # look into). Later operands of cat and extract are entry names, which are left to the user.
+  local operands=0
+  for ((i = i + 1; i < cword; i++)); do
+    case ${words[i]} in
+      -o | --output | -C | --directory | --format | -j | --jobs) ((i++)) ;;
+      -*) ;;
+      *) ((operands++)) ;;
+    esac
+  done
+  ((operands == 0)) || return
+  if [[ $command == pack ]]; then
+    COMPREPLY=($(compgen -d -- "$cur"))
+  else
+    COMPREPLY=($(compgen -f -X '!*.dat' -- "$cur") $(compgen -d -- "$cur"))
+  fi
+  compopt -o filenames 2>/dev/null
+}
+
+_kvpack() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  case $COMP_CWORD in
+    1) COMPREPLY=($(compgen -d -- "$cur")) ;;
+    2) COMPREPLY=($(compgen -f -X '!*.dat' -- "$cur") $(compgen -d -- "$cur")) ;;
+  esac
+  compopt -o filenames 2>/dev/null
+}
+
+complete -F _kvpak kvpak
+complete -F _kvpack kvpack
