@@ -9,6 +9,7 @@
 #include <kvpak/entry.h>
 #include <kvpak/entry_reader.h>
 #include <kvpak/error.h>
+#include <kvpak/file_system.h>
 #include <kvpak/package.h>
 #include <kvpak/source.h>
 

@@ -1,0 +1,33 @@
+// A folder mounted into a file_system: its loose files, listed when it is mounted and read from
+// disk at each call. Nothing outside the folder is reached (platform/confined.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/mount.h"
+
+namespace kvpak::fs {
+
+class folder_mount final : public mount {
+ public:
+  // Lists `root` (UTF-8; on POSIX the path's bytes). Throws kvpak::error (not_found) when it
+  // cannot be listed.
+  explicit folder_mount(std::string root);
+
+  const std::vector<std::string>& names() const override { return names_; }
+  std::size_t preferred(std::size_t a, std::size_t) const override { return a; }
+  std::optional<std::uint64_t> size(std::size_t file) const override;
+  std::vector<std::byte> read(std::size_t file) const override;
+  file_reader open(std::size_t file) const override;
+
+ private:
+  // Adds the files below `folder`; false when it cannot be listed.
+  bool scan(const std::string& folder);
+
+  std::string root_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace kvpak::fs
