@@ -1,6 +1,6 @@
 // kvpak pack SOURCE [-o OUTPUT|-] [--format pak0|pak1|pak2] [--jobs N] [-q|-v]
 //            [--exclude P] [--include P] [--exclude-from FILE] [--hidden=skip|keep]
-//            [--dry-run] [--strict] [--reuse OLD]
+//            [--dry-run] [--strict] [--reuse OLD] [--split [SIZE]]
 //
 // Lists SOURCE as kvpack does and builds the package with the same builder, so that pak2
 // packages of one tree are the same bytes from either tool. Unlike kvpack it says what it
@@ -26,6 +26,7 @@
 #include "cli/options.h"
 #include "cli/os.h"
 #include "cli/pack_build.h"
+#include "cli/pack_split.h"
 #include "cli/pattern_args.h"
 #include "cli/progress.h"
 #include "cli/raw_index.h"
@@ -58,6 +59,7 @@ struct pack_options {
   bool dry_run = false;
   bool strict = false;
   std::string reuse;
+  std::optional<std::string> split;  // --split SIZE
 };
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -111,7 +113,8 @@ struct prepared {
 // Drops from the listing what must not or cannot be packed, warns about what a user would not
 // expect to lose (with `strict`, reports it as an error), and works out the index. False
 // (after reporting why) when the package cannot be built at all.
-bool prepare(file_list& list, const std::u16string& output, pak_format format, bool strict, prepared& out) {
+bool prepare(file_list& list, const std::u16string& output, pak_format format, bool strict, bool split,
+             prepared& out) {
   // A file left out or a name other systems cannot hold: a warning, or under --strict an error.
   auto problem = [&](const std::string& subject, const std::string& cause, const std::string& outcome) {
     ++out.problems;
@@ -184,7 +187,7 @@ bool prepare(file_list& list, const std::u16string& output, pak_format format, b
   }
 
   // Stored as they are, the bytes' total is known now; compressed, only once measured.
-  if (format != pak_format::pak2 && out.index_end + out.bytes_in > format_limit + 1) {
+  if (!split && format != pak_format::pak2 && out.index_end + out.bytes_in > format_limit + 1) {
     error(source_path(list, u""), "holds " + human_size(out.bytes_in) +
                                   ", more than a package can hold (its positions end at 4 GiB)");
     return false;
@@ -208,64 +211,11 @@ std::string why_build_failed(const observed_writer& writer, const file_list& lis
   return "the build stopped early";
 }
 
-int run_pack(const pack_options& o) {
-  if (o.source.empty()) {
-    error("pack", "the source folder is empty; name a folder");
-    return exit_usage;
-  }
-  const std::u16string source = u16_from_arg(o.source);
-  switch (os::kind_of(source)) {
-    case os::kind::none: error(display_arg(o.source), "no such folder"); return exit_failed;
-    case os::kind::file: error(display_arg(o.source), "is a file, not a folder"); return exit_failed;
-    case os::kind::folder: break;
-  }
-  std::string output_arg = o.output;
-  if (output_arg.empty()) {
-    auto derived = default_output(o.source);
-    if (!derived) {
-      error(display_arg(o.source), "names no folder to call the package after; give the output with -o");
-      return exit_usage;
-    }
-    output_arg = *derived;
-  }
-  // "-o -": the package goes to standard output as it is built (a build writes its bytes in
-  // order, once), and everything said goes to stderr.
-  const bool to_stdout = output_arg == "-";
-  if (to_stdout && stdout_is_terminal()) {
-    error("standard output", "is a terminal; redirect it to a file or a pipe, or name the package with -o");
-    return exit_usage;
-  }
-  const std::string shown = to_stdout ? "standard output" : display_arg(output_arg);
-  const std::u16string output = to_stdout ? u"" : u16_from_arg(output_arg);
-  if (!to_stdout && os::kind_of(output) == os::kind::folder) {
-    error(shown, "is a folder; name the package file to write");
-    return exit_failed;
-  }
-  const pak_format format = *format_from_name(o.format);
-  int status = exit_ok;
-  const auto selection = selection_from(o.choices, status);
-  if (!selection) return status;
-
-  const auto started = std::chrono::steady_clock::now();
-  file_list list(source, o.hidden == "skip"   ? hidden_names::skip
-                         : o.hidden == "keep" ? hidden_names::keep
-                                              : hidden_names::as_kvpack);
-  std::erase_if(list.names, [&](const std::u16string& name) { return !selection->takes(name); });
-  prepared p;
-  if (!prepare(list, output, format, o.strict, p)) return exit_failed;
-  if (o.strict && p.problems) {
-    error(shown, "not written: " + std::to_string(p.problems) + (p.problems == 1 ? " file" : " files") +
-                     " would be left out or could not be extracted everywhere (--strict)");
-    return exit_failed;
-  }
-  if (o.dry_run) {
-    for (std::size_t k = 0; k < p.entries.size(); ++k)
-      std::printf("%14s  %s\n", grouped(p.sizes[k]).c_str(), display(list.names[p.entries[k]]).c_str());
-    std::printf("would pack %s %s (%s) into %s (%s)\n", grouped(p.entries.size()).c_str(),
-                p.entries.size() == 1 ? "file" : "files", human_size(p.bytes_in).c_str(), shown.c_str(),
-                o.format.c_str());
-    return exit_ok;
-  }
+// Writes the package of `list` (prepared) to `output` through a temporary file beside it, or to
+// standard output, and says so unless quiet.
+int write_package(file_list& list, prepared& p, const std::u16string& output, const std::string& shown,
+                  bool to_stdout, pak_format format, const pack_options& o,
+                  std::chrono::steady_clock::time_point started) {
   std::optional<reuse_source> old;
   decltype(kvpak::build_options::stored_bytes) stored_bytes;
   if (!o.reuse.empty()) {
@@ -367,6 +317,124 @@ int run_pack(const pack_options& o) {
   return exit_ok;
 }
 
+// --split: the prepared listing as a set of packages, each at most o.split bytes.
+int write_split(file_list& list, prepared& p, const std::string& output_arg, pak_format format,
+                const pack_options& o, std::chrono::steady_clock::time_point started) {
+  // Checked by the parser; no package can be larger than the default.
+  const std::uint64_t limit = o.split->empty() ? default_split_size : std::min(*parse_size(*o.split), default_split_size);
+  std::vector<split_file> files;
+  for (std::size_t k = 0; k < p.entries.size(); ++k) files.push_back({list.names[p.entries[k]].size(), p.sizes[k]});
+  const split_plan plan = plan_split(files, format != pak_format::pak0, format == pak_format::pak2, limit);
+  if (plan.too_big) {
+    error(source_path(list, list.names[p.entries[*plan.too_big]]),
+          "is too large for a package of at most " + human_size(limit) + " (--split)");
+    return exit_failed;
+  }
+  for (std::size_t part = 0; part < plan.starts.size(); ++part) {
+    const std::size_t begin = plan.starts[part];
+    const std::size_t end = part + 1 < plan.starts.size() ? plan.starts[part + 1] : p.entries.size();
+    // Only the names that get entries: a name equal to an earlier one ignoring case must not
+    // come back in a later part, where it would win over the first.
+    file_list part_list = list;
+    part_list.names.clear();
+    prepared part_p;
+    part_p.index_end = 32 + 4;
+    for (std::size_t k = begin; k < end; ++k) {
+      part_p.entries.push_back(part_list.names.size());
+      part_list.names.push_back(list.names[p.entries[k]]);
+      part_p.sizes.push_back(p.sizes[k]);
+      part_p.bytes_in += p.sizes[k];
+      part_p.index_end += (format == pak_format::pak0 ? 12 : 16) + 2 * std::uint64_t{part_list.names.back().size()};
+    }
+    if (part == 0) part_p.warnings = p.warnings;
+    const std::string path = part_path(output_arg, part);
+    if (const int status = write_package(part_list, part_p, u16_from_arg(path), display_arg(path), false, format, o,
+                                           started);
+        status != exit_ok) {
+      if (part > 0) error(display_arg(output_arg), "the set is incomplete: " + std::to_string(part) + " of " +
+                                                   std::to_string(plan.starts.size()) + " packages were written");
+      return status;
+    }
+  }
+  // Parts of an earlier, larger set would be opened as part of this one: remove those that are
+  // packages, and stop at the first that is not.
+  for (std::size_t part = plan.starts.size();; ++part) {
+    const std::u16string stale = u16_from_arg(part_path(output_arg, part));
+    if (os::kind_of(stale) != os::kind::file || !kvpak::open_package(stale.c_str())) break;
+    platform::DeleteFileW(stale.c_str());
+    if (!o.quiet) std::printf("removed %s, a part of an earlier set\n", display_arg(part_path(output_arg, part)).c_str());
+  }
+  return exit_ok;
+}
+
+int run_pack(const pack_options& o) {
+  if (o.source.empty()) {
+    error("pack", "the source folder is empty; name a folder");
+    return exit_usage;
+  }
+  const std::u16string source = u16_from_arg(o.source);
+  switch (os::kind_of(source)) {
+    case os::kind::none: error(display_arg(o.source), "no such folder"); return exit_failed;
+    case os::kind::file: error(display_arg(o.source), "is a file, not a folder"); return exit_failed;
+    case os::kind::folder: break;
+  }
+  std::string output_arg = o.output;
+  if (output_arg.empty()) {
+    auto derived = default_output(o.source);
+    if (!derived) {
+      error(display_arg(o.source), "names no folder to call the package after; give the output with -o");
+      return exit_usage;
+    }
+    output_arg = *derived;
+  }
+  // "-o -": the package goes to standard output as it is built (a build writes its bytes in
+  // order, once), and everything said goes to stderr.
+  const bool to_stdout = output_arg == "-";
+  if (to_stdout && stdout_is_terminal()) {
+    error("standard output", "is a terminal; redirect it to a file or a pipe, or name the package with -o");
+    return exit_usage;
+  }
+  const std::string shown = to_stdout ? "standard output" : display_arg(output_arg);
+  const std::u16string output = to_stdout ? u"" : u16_from_arg(output_arg);
+  if (!to_stdout && os::kind_of(output) == os::kind::folder) {
+    error(shown, "is a folder; name the package file to write");
+    return exit_failed;
+  }
+  const pak_format format = *format_from_name(o.format);
+  int status = exit_ok;
+  const auto selection = selection_from(o.choices, status);
+  if (!selection) return status;
+
+  const auto started = std::chrono::steady_clock::now();
+  file_list list(source, o.hidden == "skip"   ? hidden_names::skip
+                         : o.hidden == "keep" ? hidden_names::keep
+                                              : hidden_names::as_kvpack);
+  std::erase_if(list.names, [&](const std::u16string& name) { return !selection->takes(name); });
+  prepared p;
+  if (!prepare(list, output, format, o.strict, o.split.has_value(), p)) return exit_failed;
+  if (o.strict && p.problems) {
+    error(shown, "not written: " + std::to_string(p.problems) + (p.problems == 1 ? " file" : " files") +
+                     " would be left out or could not be extracted everywhere (--strict)");
+    return exit_failed;
+  }
+  if (o.dry_run) {
+    for (std::size_t k = 0; k < p.entries.size(); ++k)
+      std::printf("%14s  %s\n", grouped(p.sizes[k]).c_str(), display(list.names[p.entries[k]]).c_str());
+    std::printf("would pack %s %s (%s) into %s (%s)\n", grouped(p.entries.size()).c_str(),
+                p.entries.size() == 1 ? "file" : "files", human_size(p.bytes_in).c_str(), shown.c_str(),
+                o.format.c_str());
+    return exit_ok;
+  }
+  if (o.split) {
+    if (to_stdout) {
+      error("pack", "--split writes several files; name the first with -o, not '-'");
+      return exit_usage;
+    }
+    return write_split(list, p, output_arg, format, o, started);
+  }
+  return write_package(list, p, output, shown, to_stdout, format, o, started);
+}
+
 }  // namespace
 
 void add_pack_command(CLI::App& app, int& status) {
@@ -394,6 +462,11 @@ void add_pack_command(CLI::App& app, int& status) {
                   "Take the stored bytes of entries whose content is unchanged from the package OLD "
                   "(may be OUTPUT itself) instead of compressing again; the bytes are a full pack's")
       ->type_name("OLD");
+  cmd->add_option("--split", o->split, "Write a set of packages NAME.dat, NAME.001.dat, ... each at most SIZE "
+                                       "(e.g. 700M, 2G; default 4 GiB - 1), files whole and in listing order")
+      ->expected(0, 1)
+      ->type_name("[SIZE]")
+      ->check([](const std::string& v) { return v.empty() || parse_size(v) ? std::string() : "a size such as 700M or 2G"; });
   cmd->footer(
       "The package is written beside OUTPUT under a temporary name and renamed into place only\n"
       "when it is complete. A progress bar shows on stderr when stderr is a terminal.\n\n"
@@ -408,7 +481,8 @@ void add_pack_command(CLI::App& app, int& status) {
       "  kvpak pack game --exclude '**/*.psd' --exclude build --include build/icon.png\n"
       "  kvpak pack game --hidden=skip --dry-run\n"
       "  kvpak pack game -o game.dat --reuse game.dat   repack, compressing only what changed\n"
-      "  kvpak pack photos -o - | ssh host 'cat > photos.dat'");
+      "  kvpak pack photos -o - | ssh host 'cat > photos.dat'\n"
+      "  kvpak pack game --split 2G --format pak0       game.dat, game.001.dat, ... each at most 2 GiB");
   cmd->callback([o, cmd, &status] {
     o->choices = choices_in_order(*cmd);
     status = run_pack(*o);

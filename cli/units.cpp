@@ -47,4 +47,25 @@ std::string grouped(std::uint64_t n) {
   return out;
 }
 
+std::optional<std::uint64_t> parse_size(const std::string& text) {
+  std::size_t i = 0;
+  std::uint64_t n = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (n > (~std::uint64_t{0} - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  std::string unit = text.substr(i);
+  if (unit.size() == 3 && unit.substr(1) == "iB") unit.resize(1);
+  unsigned shift = 0;
+  if (unit.empty()) shift = 0;
+  else if (unit == "K" || unit == "k") shift = 10;
+  else if (unit == "M") shift = 20;
+  else if (unit == "G") shift = 30;
+  else if (unit == "T") shift = 40;
+  else return std::nullopt;
+  if (n == 0 || n > (~std::uint64_t{0} >> shift)) return std::nullopt;
+  return n << shift;
+}
+
 }  // namespace cli

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace cli {
@@ -14,5 +15,8 @@ std::string percent(std::uint64_t part, std::uint64_t whole);
 std::string human_duration(double seconds);
 // Digits grouped by thousands: "1,234,567".
 std::string grouped(std::uint64_t n);
+// "4000000", "700M", "2G", "4GiB": a whole number of bytes, or of KiB/MiB/GiB/TiB (K, M, G, T,
+// with or without "iB"). Nothing for anything else, or for 0.
+std::optional<std::uint64_t> parse_size(const std::string& text);
 
 }  // namespace cli

@@ -1,0 +1,44 @@
+#include "cli/pack_split.h"
+
+#include <cstdio>
+
+namespace cli {
+
+std::uint64_t stored_bound(std::uint64_t size, bool compressed) {
+  // zlib's compressBound(), worked out in 64 bits.
+  return compressed ? size + (size >> 12) + (size >> 14) + (size >> 25) + 13 : size;
+}
+
+split_plan plan_split(const std::vector<split_file>& files, bool hashed, bool compressed, std::uint64_t limit) {
+  constexpr std::uint64_t empty_package = 32 + 4;  // magic and entry count
+  split_plan plan;
+  std::uint64_t used = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::uint64_t cost = (hashed ? 16 : 12) + 2 * std::uint64_t{files[i].name_units} +
+                               stored_bound(files[i].size, compressed);
+    if (empty_package + cost > limit) {
+      plan.too_big = i;
+      return plan;
+    }
+    if (plan.starts.empty() || used + cost > limit) {
+      plan.starts.push_back(i);
+      used = empty_package;
+    }
+    used += cost;
+  }
+  if (plan.starts.empty()) plan.starts.push_back(0);  // an empty tree still makes one package
+  return plan;
+}
+
+std::string part_path(const std::string& first, std::size_t part) {
+  if (part == 0) return first;
+  char number[24];
+  std::snprintf(number, sizeof number, ".%03zu", part);
+  const auto name = first.find_last_of("/\\");
+  const auto dot = first.rfind('.');
+  const bool has_extension = dot != std::string::npos && (name == std::string::npos || dot > name + 1);
+  if (!has_extension) return first + number;
+  return first.substr(0, dot) + number + first.substr(dot);
+}
+
+}  // namespace cli

@@ -1,0 +1,40 @@
+// kvpak pack --split SIZE: a set of packages, NAME.dat, NAME.001.dat, NAME.002.dat, ..., each
+// a whole package under SIZE bytes, for trees larger than one package can hold (its positions
+// end at 4 GiB). Files stay whole and in listing order; kvpak::file_system::mount_set() and
+// `kvpak mount` open the set as one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+constexpr std::uint64_t default_split_size = 0xFFFFFFFFu;  // 4 GiB - 1: the most one package holds
+
+// The stored size a file of `size` bytes may reach: its size when stored, and the most zlib's
+// one-call compression can make of it when compressed.
+std::uint64_t stored_bound(std::uint64_t size, bool compressed);
+
+// One file of a split, in listing order.
+struct split_file {
+  std::size_t name_units;  // the entry name's length in UTF-16 units
+  std::uint64_t size;      // the source's size
+};
+
+struct split_plan {
+  std::vector<std::size_t> starts;    // the first file of each part
+  std::optional<std::size_t> too_big; // a file that no part of the limit can hold, when one cannot
+};
+
+// Groups `files` into consecutive parts, each filled while the part's package (magic, index and
+// every file's largest stored size) stays below `limit` bytes.
+split_plan plan_split(const std::vector<split_file>& files, bool hashed, bool compressed, std::uint64_t limit);
+
+// The path of part `part` of the set whose first package is `first`: first itself for part 0,
+// else ".001" (".002", ...) before first's extension. Bytes in, bytes out (see text.h).
+std::string part_path(const std::string& first, std::size_t part);
+
+}  // namespace cli
