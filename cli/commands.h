@@ -15,5 +15,6 @@ void add_cat_command(CLI::App& app, int& status);
 void add_extract_command(CLI::App& app, int& status);
 void add_verify_command(CLI::App& app, int& status);
 void add_diff_command(CLI::App& app, int& status);
+void add_mount_command(CLI::App& app, int& status);
 
 }  // namespace cli

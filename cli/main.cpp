@@ -1,6 +1,6 @@
 // kvpak: the companion tool for people. Packs folders with feedback and in every format, and
-// looks into packages: list, info, cat, extract, verify, diff. The packer that scripts rely on,
-// kvpack, stays silent and unchanged; everything interactive lives here.
+// looks into packages: list, info, cat, extract, verify, diff, mount. The packer that scripts
+// rely on, kvpack, stays silent and unchanged; everything interactive lives here.
 #include <CLI/CLI.hpp>
 #include <kvpak/version.h>
 
@@ -72,7 +72,8 @@ int run(std::vector<std::string> args) {
       "  kvpak list photos.dat --long    show its entries with offsets and sizes\n"
       "  kvpak extract photos.dat -C restored\n"
       "  kvpak verify photos.dat\n"
-      "  kvpak diff old.dat new.dat        entries added, removed and changed");
+      "  kvpak diff old.dat new.dat        entries added, removed and changed\n"
+      "  kvpak mount base.dat patch.dat /mnt/game   show both as one read-only folder");
 
   int status = cli::exit_ok;
   cli::add_pack_command(app, status);
@@ -82,6 +83,7 @@ int run(std::vector<std::string> args) {
   cli::add_extract_command(app, status);
   cli::add_verify_command(app, status);
   cli::add_diff_command(app, status);
+  cli::add_mount_command(app, status);
 
   std::vector<std::string> commands;
   for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))

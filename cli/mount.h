@@ -1,0 +1,29 @@
+// kvpak mount: packages and folders as one read-only folder of the operating system.
+//
+// The command (mount.cpp) opens what it is given into a kvpak::file_system; serving it is up to
+// the system's user-space file system interface: FUSE 3 on POSIX (mount_fuse.cpp). Builds
+// without it, and Windows, say that the command is not available (mount_unavailable.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <kvpak/file_system.h>
+
+namespace cli {
+
+struct mount_options {
+  std::string mountpoint;
+  bool foreground = false;
+  bool nonempty = false;            // mount over a folder that holds something
+  std::uint64_t cache = 256u << 20; // bytes of restored compressed entries kept
+  bool debug = false;
+};
+
+// Serves `fs` at the mount point until it is unmounted; the command's exit status.
+int serve_mount(const kvpak::file_system& fs, const mount_options& o);
+
+// Why the command cannot run here, or nothing when it can.
+const char* mount_unavailable();
+
+}  // namespace cli
