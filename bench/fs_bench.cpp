@@ -5,9 +5,11 @@
 // Builds PACKAGES pak2 packages of ENTRIES small files each (a tree like a game's: folders of
 // assets, the same names in several packages as patches have), then times finding every name:
 //   one package     kvpak::package::find over the names of the first package
-//   fs, 1 mount     kvpak::file_system::stat over the same names
-//   fs, N mounts    kvpak::file_system::stat over the names of all packages, N mounted
-// and prints nanoseconds per lookup and the ratio N mounts / one package (the goal: at most 2).
+//   fs, 1 mount     kvpak::file_system::exists over the same names
+//   fs, N mounts    kvpak::file_system::exists and ::stat with N packages mounted
+// all over the names of the first package (half of them are in every package), and for scale the
+// same names probed package by package, latest first, as a search path without a merged index
+// would. Prints nanoseconds per lookup and the ratio N mounts / one package (goal: at most 2).
 #include <kvpak/file_system.h>
 
 #include <chrono>
@@ -76,21 +78,32 @@ int main(int argc, char** argv) {
     }
     build(source, dir / ("p" + std::to_string(p) + ".dat"));
   }
-  std::vector<std::string> all;
-  for (const auto& n : names) all.insert(all.end(), n.begin(), n.end());
 
   const kvpak::package one = kvpak::package::open(dir / "p0.dat");
   kvpak::file_system fs1, fsn;
   fs1.mount(dir / "p0.dat");
   for (int p = 0; p < packages; ++p) fsn.mount(dir / ("p" + std::to_string(p) + ".dat"));
 
-  const double in_package = time_lookups(names[0], [&](const std::string& n) { return one.find(n) != nullptr; });
-  const double in_fs1 = time_lookups(names[0], [&](const std::string& n) { return fs1.stat(n).has_value(); });
-  const double in_fsn = time_lookups(all, [&](const std::string& n) { return fsn.stat(n).has_value(); });
-  std::printf("lookup, one package (package::find):        %8.1f ns\n", in_package);
-  std::printf("lookup, file system with 1 mount (stat):    %8.1f ns\n", in_fs1);
-  std::printf("lookup, file system with %d mounts (stat):  %8.1f ns\n", packages, in_fsn);
-  std::printf("ratio %d mounts / one package: %.2f (goal: at most 2)\n", packages, in_fsn / in_package);
+  std::vector<kvpak::package> opened;
+  for (int p = 0; p < packages; ++p) opened.push_back(kvpak::package::open(dir / ("p" + std::to_string(p) + ".dat")));
+  // The same names everywhere: those of the first package (half of them in every package).
+  const auto& query = names[0];
+  const double in_package = time_lookups(query, [&](const std::string& n) { return one.find(n) != nullptr; });
+  const double probes = time_lookups(query, [&](const std::string& n) {
+    for (auto p = opened.rbegin(); p != opened.rend(); ++p)
+      if (p->find(n)) return true;
+    return false;
+  });
+  const double exists1 = time_lookups(query, [&](const std::string& n) { return fs1.exists(n); });
+  const double existsn = time_lookups(query, [&](const std::string& n) { return fsn.exists(n); });
+  const double statn = time_lookups(query, [&](const std::string& n) { return fsn.stat(n).has_value(); });
+  std::printf("one package, package::find:                   %8.1f ns\n", in_package);
+  std::printf("%2d packages probed latest first (no index):   %8.1f ns\n", packages, probes);
+  std::printf("file system, 1 mount, exists:                 %8.1f ns\n", exists1);
+  std::printf("file system, %2d mounts, exists:               %8.1f ns\n", packages, existsn);
+  std::printf("file system, %2d mounts, stat:                 %8.1f ns\n", packages, statn);
+  std::printf("ratio %d mounts / one package: exists %.2f, stat %.2f (goal: at most 2); probing: %.2f\n", packages,
+              existsn / in_package, statn / in_package, probes / in_package);
   stdfs::remove_all(dir);
   return 0;
 }

@@ -39,6 +39,21 @@ std::string path_key(const std::vector<std::string_view>& components) {
   return key;
 }
 
+std::optional<std::string> path_key(std::string_view path) {
+  // The same as path_key(split_path(path)) in one pass: lookups make nothing else.
+  std::string key;
+  key.reserve(path.size());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    const std::string_view c = path.substr(start, i - start);
+    if (c == "." || c == "..") return std::nullopt;
+    if (!c.empty()) append_key(key, c);
+    start = i + 1;
+  }
+  return key;
+}
+
 merged_index::merged_index(std::vector<mounted> mounts) : mounts_(std::move(mounts)) {
   nodes_.emplace("", node{true, 0, 0, ""});
   if (!mounts_.empty()) nodes_[""].slot = static_cast<std::uint32_t>(mounts_.size() - 1);
@@ -94,16 +109,16 @@ merged_index::merged_index(std::vector<mounted> mounts) : mounts_(std::move(moun
 }
 
 const node* merged_index::find(std::string_view path) const {
-  const auto components = split_path(path);
-  if (!components) return nullptr;
-  const auto it = nodes_.find(path_key(*components));
+  const auto key = path_key(path);
+  if (!key) return nullptr;
+  const auto it = nodes_.find(*key);
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
 const std::vector<folder_item>* merged_index::list(std::string_view folder) const {
-  const auto components = split_path(folder);
-  if (!components) return nullptr;
-  const auto it = listings_.find(path_key(*components));
+  const auto key = path_key(folder);
+  if (!key) return nullptr;
+  const auto it = listings_.find(*key);
   return it == listings_.end() ? nullptr : &it->second;
 }
 

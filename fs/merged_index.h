@@ -21,6 +21,8 @@ std::optional<std::vector<std::string_view>> split_path(std::string_view path);
 
 // The key of a path: its components with ASCII letters in lower case, joined by '/'.
 std::string path_key(const std::vector<std::string_view>& components);
+// The key of a path as split_path() splits it; nothing when split_path() gives nothing.
+std::optional<std::string> path_key(std::string_view path);
 
 struct mounted {
   mount_id id = 0;
