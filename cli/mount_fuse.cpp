@@ -34,14 +34,17 @@ class content_cache {
  public:
   explicit content_cache(std::uint64_t limit) : limit_(limit) {}
 
+  // The entry's bytes when they are held; null when not.
+  content find(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const auto it = where_.find(path);
+    if (it == where_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+
   content get(const kvpak::file_system& fs, const std::string& path) {
-    {
-      std::lock_guard lock(mutex_);
-      if (const auto it = where_.find(path); it != where_.end()) {
-        order_.splice(order_.begin(), order_, it->second);
-        return it->second->second;
-      }
-    }
+    if (auto held = find(path)) return held;
     auto restored = std::make_shared<const std::vector<std::byte>>(fs.read(path));
     std::lock_guard lock(mutex_);
     if (restored->size() > limit_ || where_.count(path)) return restored;
@@ -130,11 +133,15 @@ int do_open(const char* path, fuse_file_info* fi) {
   if (status->folder) return -EISDIR;
   try {
     auto file = std::make_unique<open_file>();
-    kvpak::file_reader reader = s.fs.open(path);
-    if (reader.seekable())
-      file->reader.emplace(std::move(reader));
-    else
-      file->bytes = s.cache.get(s.fs, path);
+    if (auto held = s.cache.find(path)) {
+      file->bytes = std::move(held);
+    } else {
+      kvpak::file_reader reader = s.fs.open(path);
+      if (reader.seekable())
+        file->reader.emplace(std::move(reader));
+      else
+        file->bytes = s.cache.get(s.fs, path);
+    }
     fi->fh = reinterpret_cast<std::uint64_t>(file.release());
     fi->keep_cache = 1;  // the bytes of an opened file never change under a read-only mount
     return 0;
@@ -176,7 +183,10 @@ int do_release(const char*, fuse_file_info* fi) {
 }
 
 void* do_init(fuse_conn_info*, fuse_config* config) {
+  // Nothing in a mount changes while it is mounted (loose files aside, whose sizes the kernel
+  // then learns a little later): the kernel may keep names, attributes and contents.
   config->kernel_cache = 1;
+  config->entry_timeout = config->attr_timeout = config->negative_timeout = 60;
   return fuse_get_context()->private_data;
 }
 

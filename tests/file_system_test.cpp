@@ -215,10 +215,12 @@ TEST_F(file_system_test, a_folder_mount_next_to_packages_serves_loose_files_as_t
   // Edited after mounting: read as it is now.
   dir_.write("work/a.txt", "edited since");
   EXPECT_EQ(text(fs.read("a.txt")), "edited since");
-  kvpak::file_reader r = fs.open("a.txt");
-  r.seek(7);
-  char buffer[16];
-  EXPECT_EQ(std::string(buffer, r.read(buffer, sizeof buffer)), "since");
+  {
+    kvpak::file_reader r = fs.open("a.txt");
+    r.seek(7);
+    char buffer[16];
+    EXPECT_EQ(std::string(buffer, r.read(buffer, sizeof buffer)), "since");
+  }  // closed: Windows removes no file that is open
 
   // Removed after mounting: not found, and the package below does not come back for it.
   stdfs::remove(dir_ / "work/a.txt");
