@@ -15,7 +15,7 @@ fail() { echo "FAILED: $*"; status=1; }
 
 [ -e /dev/fuse ] || skip "no /dev/fuse on this machine"
 command -v fusermount3 >/dev/null || skip "no fusermount3 (Debian package fuse3)"
-if "$kvpak" mount 2>&1 | grep -q "not available"; then skip "this kvpak was built without FUSE 3"; fi
+if "$kvpak" mount /nonexistent.dat /nonexistent 2>&1 | grep -q "not available"; then skip "this kvpak was built without FUSE 3"; fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvpak-mount-test.XXXXXX")
 mounts=""

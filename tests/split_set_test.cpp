@@ -101,7 +101,7 @@ TEST(split_set_test, parts_stay_under_the_size_keep_files_whole_and_in_order_and
 bool can_mount(std::string& why) {
   if (!stdfs::exists("/dev/fuse")) return why = "no /dev/fuse", false;
   if (shell("command -v fusermount3 >/dev/null") != 0) return why = "no fusermount3", false;
-  if (shell(std::string(KVPAK_CLI_PATH) + " mount 2>&1 | grep -q 'not available'") == 0)
+  if (shell(std::string(KVPAK_CLI_PATH) + " mount /nonexistent.dat /nonexistent 2>&1 | grep -q 'not available'") == 0)
     return why = "kvpak was built without FUSE 3", false;
   return true;
 }
