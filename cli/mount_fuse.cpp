@@ -229,6 +229,10 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  struct free_args {  // FUSE copies the arguments it parses into memory of its own
+    fuse_args& a;
+    ~free_args() { fuse_opt_free_args(&a); }
+  } free_fargs{fargs};
   served s{fs, content_cache(o.cache)};
   fuse* f = fuse_new(&fargs, &operations, sizeof operations, &s);
   if (!f) {

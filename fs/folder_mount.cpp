@@ -82,6 +82,8 @@ folder_mount::folder_mount(std::string root) : root_(std::move(root)) {
 bool folder_mount::scan(const std::string& folder) {
   std::vector<platform::confined_item> items;
   if (!platform::list_confined(root_, folder, items)) return false;
+  // In name order, so that of two names equal but for case the same one wins on every run.
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& item : items) {
     const std::string name = folder.empty() ? item.name : folder + "/" + item.name;
     if (item.folder)

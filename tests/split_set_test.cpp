@@ -116,6 +116,9 @@ struct mount_guard {
 };
 
 TEST(split_set_test, nine_gib_of_sparse_files_pack_into_stored_parts_under_4_gib_and_read_back) {
+#ifdef KVPAK_SANITIZED
+  GTEST_SKIP() << "9 GiB of reads take minutes under the sanitizers; the release suite runs this";
+#endif
   test::temp_dir dir;
   // Nine files of 1 GiB, holes apart from a few bytes that tell each file and place apart.
   constexpr std::uint64_t gib = std::uint64_t{1} << 30;
