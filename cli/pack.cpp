@@ -362,7 +362,8 @@ int write_split(file_list& list, prepared& p, const std::string& output_arg, pak
     const std::u16string stale = u16_from_arg(part_path(output_arg, part));
     if (os::kind_of(stale) != os::kind::file || !kvpak::open_package(stale.c_str())) break;
     platform::DeleteFileW(stale.c_str());
-    if (!o.quiet) std::printf("removed %s, a part of an earlier set\n", display_arg(part_path(output_arg, part)).c_str());
+    if (o.level != verbosity::quiet)
+      std::printf("removed %s, a part of an earlier set\n", display_arg(part_path(output_arg, part)).c_str());
   }
   return exit_ok;
 }
