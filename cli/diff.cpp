@@ -91,9 +91,8 @@ int run_diff(const diff_options& o) {
     json::value out = json::document();
     json::put_name(out, "a", u16_from_arg(o.a));
     json::put_name(out, "b", u16_from_arg(o.b));
-    auto& only_a = out["only_in_a"] = json::value::array();
-    auto& only_b = out["only_in_b"] = json::value::array();
-    auto& changed = out["changed"] = json::value::array();
+    // Filled apart and put in after: a member of an ordered document moves when one is added.
+    json::value only_a = json::value::array(), only_b = json::value::array(), changed = json::value::array();
     for (const difference& d : found) {
       json::value entry;
       json::put_name(entry, "name", d.name);
@@ -106,6 +105,9 @@ int run_diff(const diff_options& o) {
           break;
       }
     }
+    out["only_in_a"] = std::move(only_a);
+    out["only_in_b"] = std::move(only_b);
+    out["changed"] = std::move(changed);
     out["same"] = same;
     out["complete"] = !trouble;
     json::print(out);

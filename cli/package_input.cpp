@@ -53,7 +53,7 @@ std::optional<std::u16string> spool_standard_input() {
     return path;
   }
   file.close();
-  os::remove_file(path);
+  platform::DeleteFileW(path.c_str());
   os::remove_on_interrupt(u"");
   return std::nullopt;
 }
@@ -65,7 +65,7 @@ package_input::package_input(std::u16string path, std::string shown, bool tempor
 
 package_input::~package_input() {
   if (!temporary_) return;
-  os::remove_file(path_);
+  platform::DeleteFileW(path_.c_str());
   os::remove_on_interrupt(u"");
 }
 

@@ -10,7 +10,7 @@ _kvpak() {
     words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
   fi
 
-  local commands="pack list info cat extract verify"
+  local commands="pack list info cat extract verify diff"
   local command="" i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
@@ -26,12 +26,13 @@ _kvpak() {
 
   local common="-q --quiet -v --verbose -h --help" options
   case $command in
-    pack) options="-o --output --format -j --jobs" ;;
+    pack) options="-o --output --format -j --jobs --exclude --include --exclude-from --hidden -n --dry-run --strict --reuse" ;;
     list) options="-l --long --json" ;;
     info) options="--json" ;;
     cat) options="" ;;
     extract) options="-C --directory -f --force --skip-existing -j --jobs" ;;
     verify) options="-j --jobs --json" ;;
+    diff) options="--json" common="-h --help" ;;
     *) return ;;
   esac
 
@@ -39,6 +40,10 @@ _kvpak() {
     -o | --output) COMPREPLY=($(compgen -f -X '!*.dat' -- "$cur") $(compgen -d -- "$cur")); return ;;
     -C | --directory) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --format) COMPREPLY=($(compgen -W "pak0 pak1 pak2" -- "$cur")); return ;;
+    --hidden) COMPREPLY=($(compgen -W "skip keep" -- "$cur")); return ;;
+    --reuse) COMPREPLY=($(compgen -f -X '!*.dat' -- "$cur") $(compgen -d -- "$cur")); return ;;
+    --exclude-from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --exclude | --include) return ;;
     -j | --jobs) COMPREPLY=($(compgen -W "1 2 4 8" -- "$cur")); return ;;
   esac
 
@@ -51,12 +56,13 @@ _kvpak() {
   local operands=0
   for ((i = i + 1; i < cword; i++)); do
     case ${words[i]} in
-      -o | --output | -C | --directory | --format | -j | --jobs) ((i++)) ;;
+      -o | --output | -C | --directory | --format | -j | --jobs | --exclude | --include | --exclude-from | --hidden | \
+        --reuse) ((i++)) ;;
       -*) ;;
       *) ((operands++)) ;;
     esac
   done
-  ((operands == 0)) || return
+  ((operands == 0)) || [[ $command == diff && operands == 1 ]] || return
   if [[ $command == pack ]]; then
     COMPREPLY=($(compgen -d -- "$cur"))
   else
