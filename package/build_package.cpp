@@ -21,18 +21,14 @@ constexpr std::uint64_t last_position = std::numeric_limits<std::uint32_t>::max(
 // are read and compressed into, so that no source costs a new allocation of them.
 struct source_work {
   deflater zlib;
-  std::unique_ptr<unsigned char[]> input;
-  std::size_t input_capacity = 0;
-  std::vector<unsigned char> output;  // streams that are measured but not kept
+  stored_bytes input;
+  stored_bytes output;  // streams that are measured but not kept
 
   // A buffer grown for one large source is not kept for the thread's whole life.
   void trim() {
     constexpr std::size_t keep_at_most = std::size_t{16} << 20;
-    if (input_capacity > keep_at_most) {
-      input.reset();
-      input_capacity = 0;
-    }
-    if (output.capacity() > keep_at_most) output = {};
+    if (input.capacity > keep_at_most) input = {};
+    if (output.capacity > keep_at_most) output = {};
   }
 };
 
@@ -51,11 +47,16 @@ bool read_source(bin_file& source, std::uint64_t size, unsigned char* to) {
 
 // The same into the thread's input buffer; null when the source gives fewer.
 const unsigned char* read_source(bin_file& source, std::uint64_t size, source_work& work) {
-  if (work.input_capacity < size) {
-    work.input = std::make_unique_for_overwrite<unsigned char[]>(size);
-    work.input_capacity = size;
-  }
-  return read_source(source, size, work.input.get()) ? work.input.get() : nullptr;
+  unsigned char* to = work.input.room(size);
+  return read_source(source, size, to) ? to : nullptr;
+}
+
+// Compresses `n` bytes into `out` with the thread's zlib state; false when zlib fails.
+bool compress(source_work& work, const unsigned char* bytes, std::size_t n, stored_bytes& out) {
+  const std::int64_t length = work.zlib.compress(bytes, n, out.room(deflater::bound(n)));
+  if (length < 0) return false;
+  out.size = static_cast<std::size_t>(length);
+  return true;
 }
 
 }  // namespace
@@ -78,17 +79,20 @@ source_measure measure_source(const std::u16string& path, bool keep) {
       return m;
     }
     // A kept stream is made straight in the buffer that the writer takes it from.
-    std::vector<unsigned char> kept;
-    std::vector<unsigned char>& stream = keep ? kept : work.output;
-    if (!work.zlib.compress(bytes, size, stream)) {
+    stored_bytes kept;
+    stored_bytes& stream = keep ? kept : work.output;
+    if (!compress(work, bytes, size, stream)) {
       m.failed = true;
     } else {
-      m.stored_size = stream.size();
+      m.stored_size = stream.size;
       if (keep) m.stored = std::move(kept);
     }
   } else if (keep) {
-    std::vector<unsigned char> bytes(size);
-    if (read_source(source, size, bytes.data())) m.stored = std::move(bytes);
+    stored_bytes bytes;
+    if (read_source(source, size, bytes.room(size))) {
+      bytes.size = size;
+      m.stored = std::move(bytes);
+    }
   }
   work.trim();
   return m;
@@ -107,13 +111,13 @@ bool place_entry(Entry& entry, const source_measure& measure, std::uint64_t& pos
 
 template <class F, class Entry>
 bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archive& archive,
-                const std::vector<unsigned char>* kept) {
+                const stored_bytes* kept) {
   // An entry with no stored bytes is passed over; only the uncompressed format without hashes
   // checks that its source is still there and still empty.
   if (entry.size == 0 && !std::is_same_v<F, pak0>) return true;
   if (kept) {
-    if (kept->size() != entry.size) return false;
-    archive.transfer(const_cast<unsigned char*>(kept->data()), entry.size);
+    if (kept->size != entry.size) return false;
+    archive.transfer(kept->data.get(), entry.size);
     return true;
   }
   bin_file source(path.c_str(), tzn::stg::open_read);
@@ -131,8 +135,8 @@ bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archiv
   if constexpr (F::compressed) {
     // The source changed since it was placed if its stream no longer has the placed length;
     // writing it would move every later entry away from where the index says it is.
-    if (!work.zlib.compress(bytes, size, work.output) || work.output.size() != entry.size) return false;
-    bytes = work.output.data();
+    if (!compress(work, bytes, size, work.output) || work.output.size != entry.size) return false;
+    bytes = work.output.data.get();
   }
   archive.transfer(const_cast<unsigned char*>(bytes), entry.size);
   work.trim();
@@ -165,7 +169,7 @@ bool build_package(file_list& list, tzn::stg::archive& archive, std::uint32_t in
 #define KVPAK_INSTANTIATE(F)                                                                          \
   template source_measure measure_source<F>(const std::u16string&, bool);                            \
   template bool emit_entry<F, F::entry>(const F::entry&, const std::u16string&, tzn::stg::archive&, \
-                                        const std::vector<unsigned char>*);                          \
+                                        const stored_bytes*);                          \
   template bool build_package<F>(file_list&, tzn::stg::archive&, std::uint32_t);
 KVPAK_INSTANTIATE(pak0)
 KVPAK_INSTANTIATE(pak1)

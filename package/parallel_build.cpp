@@ -75,7 +75,7 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
     source_measure m = measure(i, F::compressed);
     if (m.stored) {
       std::size_t left = budget_left.load();
-      const std::size_t need = m.stored->size();
+      const std::size_t need = m.stored->size;
       while (left >= need && !budget_left.compare_exchange_weak(left, left - need)) {
       }
       if (left < need) m.stored.reset();

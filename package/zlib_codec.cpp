@@ -13,26 +13,23 @@ deflater::~deflater() {
   delete stream_;
 }
 
-bool deflater::compress(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out) {
-  // zlib's compressBound, in 64 bits (zlib's uLong is 32 bits on Windows): enough for any input,
-  // and a larger buffer changes nothing in the stream.
-  const std::uint64_t size = n;
-  const std::uint64_t bound = size + (size >> 12) + (size >> 14) + (size >> 25) + 13;
+std::int64_t deflater::compress(const unsigned char* data, std::size_t n, unsigned char* out) {
   if (!stream_) {
     auto z = std::make_unique<z_stream>();
-    if (deflateInit(z.get(), Z_DEFAULT_COMPRESSION) != Z_OK) return false;
+    if (deflateInit(z.get(), Z_DEFAULT_COMPRESSION) != Z_OK) return -1;
     stream_ = z.release();
   } else if (deflateReset(stream_) != Z_OK) {
-    return false;
+    return -1;
   }
-  out.resize(bound);
-  // Fed as compress2 feeds zlib: at most 4 GiB - 1 in and out per call.
+  // Fed as compress2 feeds zlib: at most 4 GiB - 1 in and out per call (zlib's uLong is 32 bits
+  // on Windows, so the bound is taken in 64).
   constexpr std::uint64_t most = std::numeric_limits<uInt>::max();
+  const std::uint64_t room = bound(n);
   z_stream& z = *stream_;
   z.next_in = const_cast<unsigned char*>(data);
-  z.next_out = out.data();
+  z.next_out = out;
   z.avail_in = z.avail_out = 0;
-  std::uint64_t in_left = size, out_left = bound;
+  std::uint64_t in_left = n, out_left = room;
   int status = Z_OK;
   while (status == Z_OK) {
     if (z.avail_out == 0) {
@@ -45,11 +42,10 @@ bool deflater::compress(const unsigned char* data, std::size_t n, std::vector<un
     }
     status = deflate(&z, in_left ? Z_NO_FLUSH : Z_FINISH);
   }
-  const std::uint64_t length = bound - out_left - z.avail_out;
+  const std::uint64_t length = room - out_left - z.avail_out;
   if (status != Z_STREAM_END || length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-    return false;
-  out.resize(length);
-  return true;
+    return -1;
+  return static_cast<std::int64_t>(length);
 }
 
 inflater::~inflater() {

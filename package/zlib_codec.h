@@ -20,9 +20,12 @@ class deflater {
   deflater& operator=(const deflater&) = delete;
   ~deflater();
 
-  // Compresses `n` bytes into `out`, which ends up holding exactly the stream. False when zlib
-  // fails or the stream would not fit a signed 32-bit length.
-  bool compress(const unsigned char* data, std::size_t n, std::vector<unsigned char>& out);
+  // Room enough for the stream of any `n` bytes (zlib's compressBound, in 64 bits).
+  static std::uint64_t bound(std::uint64_t n) { return n + (n >> 12) + (n >> 14) + (n >> 25) + 13; }
+
+  // Compresses `n` bytes into `out`, which has room for bound(n), and returns the stream's
+  // length; -1 when zlib fails or the stream would not fit a signed 32-bit length.
+  std::int64_t compress(const unsigned char* data, std::size_t n, unsigned char* out);
 
  private:
   z_stream_s* stream_ = nullptr;  // made on first use

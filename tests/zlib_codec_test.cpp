@@ -28,11 +28,13 @@ TEST(Deflater, EveryStreamIsCompress2s) {
                                 test::random_bytes(70000, 2) + std::string(70000, 'x'),
                                 std::string(5000, 'q') + "the end"};
   deflater z;
-  std::vector<unsigned char> out(3, 0xEE);  // whatever it held before is replaced
   for (int round = 0; round < 2; ++round)
     for (const auto& s : inputs) {
       SCOPED_TRACE(std::to_string(s.size()) + " bytes, round " + std::to_string(round));
-      ASSERT_TRUE(z.compress(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out));
+      std::vector<unsigned char> out(deflater::bound(s.size()), 0xEE);
+      const std::int64_t length = z.compress(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data());
+      ASSERT_GT(length, 0);
+      out.resize(static_cast<std::size_t>(length));
       EXPECT_TRUE(out == compress2_of(s));
     }
 }
