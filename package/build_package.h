@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,11 +70,13 @@ template <class F>
 source_measure measure_source(const std::u16string& path, bool keep);
 
 // The measure of a source whose stored bytes were supplied rather than made.
-inline source_measure supplied_measure(std::vector<unsigned char> stored) {
+inline source_measure supplied_measure(const std::vector<unsigned char>& stored) {
   source_measure m;
   m.opened = true;
   m.stored_size = stored.size();
-  m.stored = std::move(stored);
+  m.stored.emplace();
+  if (!stored.empty()) std::memcpy(m.stored->room(stored.size()), stored.data(), stored.size());
+  m.stored->size = stored.size();
   return m;
 }
 
