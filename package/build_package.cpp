@@ -62,7 +62,7 @@ bool compress(source_work& work, const unsigned char* bytes, std::size_t n, stor
 }  // namespace
 
 template <class F>
-source_measure measure_source(const std::u16string& path, bool keep) {
+source_measure measure_source(const std::u16string& path, bool keep, stored_bytes room) {
   source_measure m;
   bin_file source(path.c_str(), tzn::stg::open_read);
   if (!source) return m;
@@ -79,19 +79,17 @@ source_measure measure_source(const std::u16string& path, bool keep) {
       return m;
     }
     // A kept stream is made straight in the buffer that the writer takes it from.
-    stored_bytes kept;
-    stored_bytes& stream = keep ? kept : work.output;
+    stored_bytes& stream = keep ? room : work.output;
     if (!compress(work, bytes, size, stream)) {
       m.failed = true;
     } else {
       m.stored_size = stream.size;
-      if (keep) m.stored = std::move(kept);
+      if (keep) m.stored = std::move(room);
     }
   } else if (keep) {
-    stored_bytes bytes;
-    if (read_source(source, size, bytes.room(size))) {
-      bytes.size = size;
-      m.stored = std::move(bytes);
+    if (read_source(source, size, room.room(size))) {
+      room.size = size;
+      m.stored = std::move(room);
     }
   }
   work.trim();
@@ -167,7 +165,7 @@ bool build_package(file_list& list, tzn::stg::archive& archive, std::uint32_t in
 }
 
 #define KVPAK_INSTANTIATE(F)                                                                          \
-  template source_measure measure_source<F>(const std::u16string&, bool);                            \
+  template source_measure measure_source<F>(const std::u16string&, bool, stored_bytes);                            \
   template bool emit_entry<F, F::entry>(const F::entry&, const std::u16string&, tzn::stg::archive&, \
                                         const stored_bytes*);                          \
   template bool build_package<F>(file_list&, tzn::stg::archive&, std::uint32_t);

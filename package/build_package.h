@@ -47,9 +47,9 @@ struct stored_bytes {
   std::size_t size = 0;
   std::size_t capacity = 0;
 
-  // Room for `n` bytes; what it held before is not kept.
+  // Room for `n` bytes; what it held before is not kept. (A moved-from buffer has no data.)
   unsigned char* room(std::size_t n) {
-    if (capacity < n) {
+    if (!data || capacity < n) {
       data = std::make_unique_for_overwrite<unsigned char[]>(n);
       capacity = n;
     }
@@ -65,9 +65,10 @@ struct source_measure {
   std::optional<stored_bytes> stored;  // the stored bytes, when asked to keep them
 };
 
-// Opens the source at `path` and learns its stored size; keeps the stored bytes when `keep`.
+// Opens the source at `path` and learns its stored size; keeps the stored bytes when `keep`,
+// in `room` when it is large enough.
 template <class F>
-source_measure measure_source(const std::u16string& path, bool keep);
+source_measure measure_source(const std::u16string& path, bool keep, stored_bytes room = {});
 
 // The measure of a source whose stored bytes were supplied rather than made.
 inline source_measure supplied_measure(const std::vector<unsigned char>& stored) {

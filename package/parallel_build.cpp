@@ -92,10 +92,10 @@ struct build_index {
 // An entry's measure: the stored bytes the caller supplies, or those made from its source.
 template <class F>
 source_measure measure_entry(const build_options& options, const std::u16string& name, const std::u16string& path,
-                             bool keep) {
+                             bool keep, stored_bytes room = {}) {
   if (options.stored_bytes)
-    if (auto stored = options.stored_bytes(name, path)) return supplied_measure(std::move(*stored));
-  return measure_source<F>(path, keep);
+    if (auto stored = options.stored_bytes(name, path)) return supplied_measure(*stored);
+  return measure_source<F>(path, keep, std::move(room));
 }
 
 template <class F>
@@ -169,14 +169,20 @@ class entry_pipeline {
   entry_pipeline(std::size_t count, std::size_t window, std::size_t budget)
       : count_(count), window_(window), budget_(budget), ring_(window) {}
 
-  // The next entry for a worker, or nothing once every entry is taken or the build stopped.
-  std::optional<std::size_t> take() {
+  // The next entry for a worker, or nothing once every entry is taken or the build stopped;
+  // `room` receives a buffer that the writer is done with, when there is one.
+  std::optional<std::size_t> take(stored_bytes& room) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] {
       return stopped_ || next_ >= count_ ||
              (next_ < written_ + window_ && (next_ == written_ || waiting_bytes_ <= budget_));
     });
     if (stopped_ || next_ >= count_) return std::nullopt;
+    if (!spare_.empty()) {
+      spare_bytes_ -= spare_.back().capacity;
+      room = std::move(spare_.back());
+      spare_.pop_back();
+    }
     return next_++;
   }
 
@@ -212,16 +218,24 @@ class entry_pipeline {
     return m;
   }
 
-  void written() {
+  // The writer is done with the entry it took last, and with its buffer.
+  void written(std::optional<stored_bytes>&& buffer) {
     {
       std::lock_guard lock(mutex_);
       ++written_;
+      // Buffers go round rather than back to the system: a fresh one costs page faults.
+      if (buffer && spare_bytes_ + buffer->capacity <= budget_) {
+        spare_bytes_ += buffer->capacity;
+        spare_.push_back(std::move(*buffer));
+      }
     }
     room_.notify_all();
   }
 
  private:
   const std::size_t count_, window_, budget_;
+  std::vector<stored_bytes> spare_;
+  std::size_t spare_bytes_ = 0;
   std::mutex mutex_;
   std::condition_variable room_, ready_;
   std::vector<std::optional<source_measure>> ring_;
@@ -249,8 +263,10 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, std::uint32_t inde
   if (position > UINT32_MAX || !seek_to(file, position)) return false;
   tzn::stg::archive_writer<tzn::stg::bin_file> writer(&file);
 
-  const std::size_t window = std::max<std::size_t>(1, options.window ? options.window : std::size_t{4} * jobs);
-  entry_pipeline pipeline(entries.size(), window, options.memory_budget);
+  // Many entries may be ahead, so that a worker the system holds back stalls no other; their
+  // bytes are bounded by an eighth of the budget.
+  const std::size_t window = options.window ? options.window : std::max<std::size_t>(1024, std::size_t{4} * jobs);
+  entry_pipeline pipeline(entries.size(), window, options.memory_budget / 8);
   std::vector<std::jthread> workers;
   struct stop_on_exit {
     entry_pipeline& p;
@@ -260,8 +276,9 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, std::uint32_t inde
   for (unsigned t = 0; t < threads; ++t)
     workers.emplace_back([&] {
       try {
-        while (const auto i = pipeline.take())
-          pipeline.made(*i, measure_entry<F>(options, entries[*i].name, path(*i), true));
+        stored_bytes room;
+        while (const auto i = pipeline.take(room))
+          pipeline.made(*i, measure_entry<F>(options, entries[*i].name, path(*i), true, std::move(room)));
       } catch (...) {
         pipeline.stop(std::current_exception());
       }
@@ -270,12 +287,12 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, std::uint32_t inde
   const stop_on_exit stop{pipeline};
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const source_measure m = pipeline.next_to_write();
-    pipeline.written();
+    source_measure m = pipeline.next_to_write();
     auto& e = entries[i];
     if (!place_entry(e, m, position)) return false;
     if (i == 0 && !readers_accept(entries)) return false;
     if (!emit_entry<F>(e, path(i), writer, m.stored ? &*m.stored : nullptr)) return false;
+    pipeline.written(std::move(m.stored));
     if (options.on_entry) options.on_entry({e.name.c_str(), e.size, m.opened});
   }
 

@@ -24,9 +24,11 @@ struct build_event {
 
 struct build_options {
   unsigned jobs = 0;  // threads; 0 means one per processor this process may use
-  // Stored bytes kept between the passes, or, when streaming, waiting for their turn.
+  // Stored bytes kept between the passes; when streaming, an eighth of it for the bytes waiting
+  // for their turn.
   std::size_t memory_budget = std::size_t{256} << 20;
-  unsigned window = 0;  // streaming: entries made ahead of the one being written; 0: 4 per thread
+  unsigned window = 0;  // streaming: entries made ahead of the one being written; 0: 1,024
+
   std::function<void(const build_event&)> on_entry;  // called on the caller's thread
 
   // Optional: the stored bytes of an entry, when the caller has them already (an earlier
