@@ -22,7 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Under wine each file operation costs about a millisecond: the Windows run makes fewer names.
+#ifdef _WIN32
+constexpr int name_count = 1000;
+#else
 constexpr int name_count = 10000;
+#endif
 constexpr int block_units = 6;
 constexpr int blocks = 14;  // 2^14 names can be made from 14 pairs
 const std::u16string alphabet = u"0123456789abcdefghijklmnopqrstuvwxyz";
