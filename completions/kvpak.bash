@@ -10,7 +10,7 @@ _kvpak() {
     words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
   fi
 
-  local commands="pack list info cat extract verify diff"
+  local commands="pack list info cat extract verify diff mount"
   local command="" i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
@@ -26,13 +26,14 @@ _kvpak() {
 
   local common="-q --quiet -v --verbose -h --help" options
   case $command in
-    pack) options="-o --output --format -j --jobs --exclude --include --exclude-from --hidden -n --dry-run --strict --reuse" ;;
+    pack) options="-o --output --format -j --jobs --exclude --include --exclude-from --hidden -n --dry-run --strict --reuse --split" ;;
     list) options="-l --long --json" ;;
     info) options="--json" ;;
     cat) options="" ;;
     extract) options="-C --directory -f --force --skip-existing -j --jobs" ;;
     verify) options="-j --jobs --json" ;;
     diff) options="--json" common="-h --help" ;;
+    mount) options="-f --foreground --nonempty --cache --debug" common="-h --help" ;;
     *) return ;;
   esac
 
@@ -43,7 +44,7 @@ _kvpak() {
     --hidden) COMPREPLY=($(compgen -W "skip keep" -- "$cur")); return ;;
     --reuse) COMPREPLY=($(compgen -f -X '!*.dat' -- "$cur") $(compgen -d -- "$cur")); return ;;
     --exclude-from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --exclude | --include) return ;;
+    --exclude | --include | --split | --cache) return ;;
     -j | --jobs) COMPREPLY=($(compgen -W "1 2 4 8" -- "$cur")); return ;;
   esac
 
@@ -57,12 +58,12 @@ _kvpak() {
   for ((i = i + 1; i < cword; i++)); do
     case ${words[i]} in
       -o | --output | -C | --directory | --format | -j | --jobs | --exclude | --include | --exclude-from | --hidden | \
-        --reuse) ((i++)) ;;
+        --reuse | --cache) ((i++)) ;;
       -*) ;;
       *) ((operands++)) ;;
     esac
   done
-  ((operands == 0)) || [[ $command == diff && operands == 1 ]] || return
+  ((operands == 0)) || [[ $command == diff && operands == 1 ]] || [[ $command == mount ]] || return
   if [[ $command == pack ]]; then
     COMPREPLY=($(compgen -d -- "$cur"))
   else

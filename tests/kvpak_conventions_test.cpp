@@ -77,13 +77,13 @@ TEST(KvpakConventions, UsageErrorsNameTheProgramTheCommandAndWhatWasMeant) {
     std::vector<std::string> args;
     std::string message;  // the first line of stderr, whole
   } cases[] = {
-      {{}, "kvpak: no command given; the commands are pack, list, info, cat, extract, verify, diff"},
+      {{}, "kvpak: no command given; the commands are pack, list, info, cat, extract, verify, diff, mount"},
       {{"lst", "x.dat"}, "kvpak: unknown command 'lst'; did you mean 'list'?"},
       {{"extarct", "x.dat"}, "kvpak: unknown command 'extarct'; did you mean 'extract'?"},
       {{"verfy"}, "kvpak: unknown command 'verfy'; did you mean 'verify'?"},
       {{"dif", "a.dat", "b.dat"}, "kvpak: unknown command 'dif'; did you mean 'diff'?"},
       {{"inf", "x.dat"}, "kvpak: unknown command 'inf'; did you mean 'info'?"},
-      {{"frobnicate"}, "kvpak: unknown command 'frobnicate'; the commands are pack, list, info, cat, extract, verify, diff"},
+      {{"frobnicate"}, "kvpak: unknown command 'frobnicate'; the commands are pack, list, info, cat, extract, verify, diff, mount"},
       {{"list"}, "kvpak: list: PACKAGE is required"},
       {{"pack", "src", "-j", "abc"}, "kvpak: pack: --jobs: 'abc' is not a number; give 1 to 256 threads"},
       {{"extract", "a.dat", "--jobs", "0"}, "kvpak: extract: --jobs: 0 threads are out of range; give 1 to 256"},

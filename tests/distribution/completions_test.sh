@@ -36,7 +36,7 @@ expect() {
 
 expect "list" kvpak l
 expect "extract" kvpak ext
-expect "--help --version cat diff extract info list pack verify" kvpak ""
+expect "--help --version cat diff extract info list mount pack verify" kvpak ""
 expect "pak0 pak1 pak2" kvpak pack src --format ""
 expect "a.dat sub" kvpak list ""
 expect "a.dat sub" kvpak extract -C out ""
