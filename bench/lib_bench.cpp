@@ -541,7 +541,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark((l + "/libzip_exact").c_str(), lookup_libzip, &w.lookups, false)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark((l + "/physfs_exact").c_str(), lookup_physfs, &w.lookups)->Unit(benchmark::kMicrosecond);
   reporter.add_pair(l + "/kvpak_nocase", l + "/libzip_nocase");
-  reporter.add_pair(l + "/kvpak_nocase", l + "/libzip_exact");
+  reporter.add_pair(l + "/kvpak_nocase", l + "/libzip_exact", "<= 1");
   reporter.add_pair(l + "/kvpak_nocase", l + "/physfs_exact");
 
   benchmark::RegisterBenchmark(("read_all/" + s + "/kvpak").c_str(), read_all_kvpak, &w.small)->Unit(ms);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Times the packing and extracting tools against the usual peers on one corpus, all in one run,
-# and prints every figure and the ratios kvpak/peer.
+# Times the packing and extracting tools against the usual peers on one corpus and on two
+# generated trees, all in one run, and prints every figure and the ratios kvpak/peer.
 #
 #   bench/run.sh [CORPUS]        default corpus: /usr/share/games/wesnoth/1.16
+#   GENERATED=0 bench/run.sh     the corpus alone
 #
 # Measured, in rounds so that every tool sees the same moments of a shared machine:
 #   kvpack CORPUS OUT                               (all cores)
@@ -13,6 +14,9 @@
 #   kvpak extract PKG -C DIR   against   unzip -q ZIP -d DIR   (the same files)
 #   kvpak pack TREE --reuse OLD   against   kvpak pack TREE   (all cores), where TREE is a copy
 #     of the corpus with 1% of its files changed after OLD was packed from it
+#   taskset -c 0,1 kvpack   against   taskset -c 0,1 tar | pigz -p 2   (two processors)
+#   kvpack   against   tar | pigz on two generated trees: "mixed", 2,000 files of 1 MiB (half
+#   text, half random bytes), and "small", 100,000 files of 1-4 KiB of text
 # Each figure is the best wall time of RUNS rounds (default 3), the processor time (user + system)
 # of that best run, and the largest peak resident memory seen (/usr/bin/time %M: for a pipeline,
 # that of its largest process). Processor times show the work done whatever the machine's load.
@@ -24,9 +28,10 @@ root=$(dirname "$here")
 default_corpus=/usr/share/games/wesnoth/1.16
 corpus=${1:-$default_corpus}
 runs=${RUNS:-3}
+generated=${GENERATED:-1}
 
 # --- What it needs -------------------------------------------------------------------------
-packages=(zip unzip pigz p7zip-full time cmake ninja-build g++ zlib1g-dev libcli11-dev nlohmann-json3-dev)
+packages=(zip unzip pigz p7zip-full time util-linux perl-base cmake ninja-build g++ zlib1g-dev libcli11-dev nlohmann-json3-dev)
 [[ "$corpus" == "$default_corpus" ]] && packages+=(wesnoth-1.16-data)
 if [[ $(id -u) == 0 ]]; then
   missing=()
@@ -37,7 +42,7 @@ if [[ $(id -u) == 0 ]]; then
       { echo "apt-get install failed" >&2; exit 1; }
   fi
 fi
-for c in zip unzip pigz 7z tar cmake ninja; do
+for c in zip unzip pigz 7z tar taskset perl cmake ninja; do
   command -v "$c" >/dev/null || { echo "missing command: $c (install: ${packages[*]})" >&2; exit 1; }
 done
 [[ -x /usr/bin/time ]] || { echo "missing /usr/bin/time (Debian package: time)" >&2; exit 1; }
@@ -72,8 +77,41 @@ echo "corpus: $corpus, $files files, $bytes bytes"
 echo "machine: $(nproc) cores; runs per figure: $runs"
 [[ -z "$kvpak" ]] && echo "note: the companion tool kvpak is not built yet (no kvpak_cli target): kvpak pack --jobs 1 and kvpak extract are not measured"
 
-# Read the corpus once so that every tool finds it in the page cache.
+# --- The generated trees ---------------------------------------------------------------------
+# Text of words like those of a game's data files (deflates to about a third), made by perl from
+# a fixed seed so that every run packs the same bytes.
+make_tree() {  # FOLDER COUNT MIN MAX RANDOM_EVERY: COUNT files of MIN..MAX bytes, every RANDOM_EVERY-th random
+  perl -e '
+    my ($dir, $count, $min, $max, $every) = @ARGV;
+    srand(7);
+    my @w = qw(unit attack defense [side] [/side] id= name= hitpoints movement cost image= terrain
+               village 0 1 42 = #define #enddef { } experience level race human elf orc dwarf recruit);
+    open(my $rnd, "<:raw", "/dev/urandom") or die;
+    for my $i (0 .. $count - 1) {
+      my $sub = sprintf("%s/d%03d", $dir, int($i / 1000));
+      mkdir $sub unless -d $sub;
+      my $len = $min + int(rand($max - $min + 1));
+      my $s = "";
+      if ($every && $i % $every == 0) { read($rnd, $s, $len) == $len or die; }
+      else {
+        while (length($s) < $len) { $s .= $w[int(rand(@w))] . (rand() < 0.25 ? int(rand(1000)) : "") . (rand() < 0.1 ? "\n" : " "); }
+        $s = substr($s, 0, $len);
+      }
+      open(my $f, ">:raw", sprintf("%s/f%06d.cfg", $sub, $i)) or die; print $f $s; close($f);
+    }' "$@"
+}
+trees=(corpus)
+if ((generated)); then
+  echo "generating the trees: mixed (2,000 x 1 MiB) and small (100,000 x 1-4 KiB)"
+  mkdir -p "$tmp/mixed" "$tmp/small"
+  make_tree "$tmp/mixed" 2000 1048576 1048576 2 || { echo "making the mixed tree failed" >&2; exit 1; }
+  make_tree "$tmp/small" 100000 1024 4096 0 || { echo "making the small tree failed" >&2; exit 1; }
+  trees+=(mixed small)
+fi
+
+# Read the sources once so that every tool finds them in the page cache.
 find "$corpus" -type f -exec cat {} + >/dev/null 2>&1
+((generated)) && find "$tmp/mixed" "$tmp/small" -type f -exec cat {} + >/dev/null 2>&1
 
 # The repack case: a copy of the corpus packed once, then every hundredth file changed.
 if [[ -n "$kvpak" ]]; then
@@ -137,6 +175,12 @@ for ((round = 1; round <= runs; round++)); do
     measure "kvpak pack (full)" "rm -f $T/full.pak" "$(q "$kvpak") pack $T/tree -o $T/full.pak -q"
     measure "kvpak pack --reuse" "rm -f $T/re.pak" "$(q "$kvpak") pack $T/tree -o $T/re.pak --reuse $T/old.pak -q"
   fi
+  measure "kvpack, 2 cpus" "rm -f $T/k2.pak" "taskset -c 0,1 $(q "$kvpack") $C $T/k2.pak"
+  measure "tar | pigz -p 2, 2 cpus" "rm -f $T/t2.gz" "cd $C && taskset -c 0,1 bash -c 'tar -cf - . | pigz -p 2' > $T/t2.gz"
+  for tree in "${trees[@]:1}"; do
+    measure "kvpack [$tree]" "rm -f $T/g.pak" "$(q "$kvpack") $T/$tree $T/g.pak"
+    measure "tar | pigz [$tree]" "rm -f $T/g.gz" "cd $T/$tree && tar -cf - . | pigz > $T/g.gz"
+  done
 done
 echo "after the last round, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -185,15 +229,22 @@ ratio() {
 }
 echo
 echo "ratios of best wall times (kvpak/peer):"
-ratio "kvpack" "tar | pigz" 1
+ratio "kvpack" "tar | pigz" 0.9
 ratio "kvpack" "zip -r -q" 0.1667
-ratio "kvpak pack --jobs 1" "zip -r -q" 1.1
+ratio "kvpak pack --jobs 1" "zip -r -q" 1.05
 ratio "kvpak extract" "unzip -q" 0.25
 ratio "kvpack" "7z a -tzip -mmt" "-"
 ratio "kvpak pack --reuse" "kvpak pack (full)" 0.2
-if [[ -n ${peak[kvpack]+x} ]]; then
-  awk -v k="${peak[kvpack]}" 'BEGIN { m = k / 1024; printf "%-44s %8.1f  target <= %-7s %s\n", "kvpack peak memory, MiB", m, 350, (m <= 350 ? "met" : "MISSED") }'
-fi
+ratio "kvpack, 2 cpus" "tar | pigz -p 2, 2 cpus" 1
+((generated)) && ratio "kvpack [mixed]" "tar | pigz [mixed]" 1
+((generated)) && ratio "kvpack [small]" "tar | pigz [small]" 0.6
+# peak NAME TARGET: the largest peak resident memory of NAME, in MiB, against TARGET.
+peak_mib() {
+  [[ -n ${peak[$1]+x} ]] || return 0
+  awk -v k="${peak[$1]}" -v t="$2" -v l="$1 peak memory, MiB" 'BEGIN { m = k / 1024; printf "%-44s %8.1f  target <= %-7s %s\n", l, m, t, (m <= t ? "met" : "MISSED") }'
+}
+peak_mib "kvpack" 350
+peak_mib "kvpack [mixed]" 64
 # The same pairs in processor time (user + system of the best run): the work each tool does,
 # which the machine's load disturbs less than the wall time.
 cratio() {
@@ -201,8 +252,11 @@ cratio() {
   awk -v x="${cpu[$1]}" -v y="${cpu[$2]}" -v l="$1 / $2" 'BEGIN { if (y > 0) printf "%-44s %8.3f\n", l, x / y }'
 }
 echo
-echo "ratios of processor time (no targets; for reading the wall times):"
+echo "ratios of processor time (target: kvpack / tar | pigz <= 1.15; the others for reading the wall times):"
 cratio "kvpack" "tar | pigz"
+cratio "kvpack [mixed]" "tar | pigz [mixed]"
+cratio "kvpack [small]" "tar | pigz [small]"
+cratio "kvpack, 2 cpus" "tar | pigz -p 2, 2 cpus"
 cratio "kvpack" "zip -r -q"
 cratio "kvpak pack --jobs 1" "zip -r -q"
 cratio "kvpak extract" "unzip -q"

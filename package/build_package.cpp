@@ -17,45 +17,82 @@ using tzn::stg::bin_file;
 // Offsets and sizes are 32-bit: no byte of a package may lie at 2^32 or beyond.
 constexpr std::uint64_t last_position = std::numeric_limits<std::uint32_t>::max();
 
-// Reads `size` bytes from the start of an opened source with one request; null when the
-// source gives fewer.
-std::unique_ptr<unsigned char[]> read_source(bin_file& source, std::uint64_t size) {
-  auto bytes = std::make_unique_for_overwrite<unsigned char[]>(size);
+// What one thread keeps from one source to the next: its zlib state and the buffers that sources
+// are read and compressed into, so that no source costs a new allocation of them.
+struct source_work {
+  deflater zlib;
+  stored_bytes input;
+  stored_bytes output;  // streams that are measured but not kept
+
+  // A buffer grown for one large source is not kept for the thread's whole life.
+  void trim() {
+    constexpr std::size_t keep_at_most = std::size_t{16} << 20;
+    if (input.capacity > keep_at_most) input = {};
+    if (output.capacity > keep_at_most) output = {};
+  }
+};
+
+source_work& thread_work() {
+  thread_local source_work work;
+  return work;
+}
+
+// Reads `size` bytes from the start of an opened source with one request into `to`; false
+// when the source gives fewer.
+bool read_source(bin_file& source, std::uint64_t size, unsigned char* to) {
   DWORD got = 0;
-  platform::ReadFile(source.handle(), bytes.get(), static_cast<DWORD>(size), &got, nullptr);
-  if (got != size) return nullptr;
-  return bytes;
+  platform::ReadFile(source.handle(), to, static_cast<DWORD>(size), &got, nullptr);
+  return got == size;
+}
+
+// The same into the thread's input buffer; null when the source gives fewer.
+const unsigned char* read_source(bin_file& source, std::uint64_t size, source_work& work) {
+  unsigned char* to = work.input.room(size);
+  return read_source(source, size, to) ? to : nullptr;
+}
+
+// Compresses `n` bytes into `out` with the thread's zlib state; false when zlib fails.
+bool compress(source_work& work, const unsigned char* bytes, std::size_t n, stored_bytes& out) {
+  const std::int64_t length = work.zlib.compress(bytes, n, out.room(deflater::bound(n)));
+  if (length < 0) return false;
+  out.size = static_cast<std::size_t>(length);
+  return true;
 }
 
 }  // namespace
 
 template <class F>
-source_measure measure_source(const std::u16string& path, bool keep) {
+source_measure measure_source(const std::u16string& path, bool keep, stored_bytes room) {
   source_measure m;
   bin_file source(path.c_str(), tzn::stg::open_read);
   if (!source) return m;
   m.opened = true;
   const std::uint64_t size = static_cast<std::uint64_t>(source.size());
   m.stored_size = size;
+  if (size == 0 || size > last_position) return m;  // placing refuses a source of 4 GiB or more
+  source_work& work = thread_work();
   if constexpr (F::compressed) {
-    // A source of 4 GiB or more cannot be stored; placing refuses it by its size.
-    if (size == 0 || size > last_position) return m;
-    const auto bytes = read_source(source, size);
+    const unsigned char* bytes = read_source(source, size, work);
     if (!bytes) {
       // A short read keeps the length the file claims; writing then notices the difference.
       m.stored_size = static_cast<std::uint64_t>(source.size());
       return m;
     }
-    auto stream = compress_stream(bytes.get(), size);
-    if (!stream) {
+    // A kept stream is made straight in the buffer that the writer takes it from.
+    stored_bytes& stream = keep ? room : work.output;
+    if (!compress(work, bytes, size, stream)) {
       m.failed = true;
-      return m;
+    } else {
+      m.stored_size = stream.size;
+      if (keep) m.stored = std::move(room);
     }
-    m.stored_size = stream->size();
-    if (keep) m.stored = std::move(stream);
-  } else if (keep && size > 0 && size <= last_position) {
-    if (auto bytes = read_source(source, size)) m.stored.emplace(bytes.get(), bytes.get() + size);
+  } else if (keep) {
+    if (read_source(source, size, room.room(size))) {
+      room.size = size;
+      m.stored = std::move(room);
+    }
   }
+  work.trim();
   return m;
 }
 
@@ -72,13 +109,13 @@ bool place_entry(Entry& entry, const source_measure& measure, std::uint64_t& pos
 
 template <class F, class Entry>
 bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archive& archive,
-                const std::vector<unsigned char>* kept) {
+                const stored_bytes* kept) {
   // An entry with no stored bytes is passed over; only the uncompressed format without hashes
   // checks that its source is still there and still empty.
   if (entry.size == 0 && !std::is_same_v<F, pak0>) return true;
   if (kept) {
-    if (kept->size() != entry.size) return false;
-    archive.transfer(const_cast<unsigned char*>(kept->data()), entry.size);
+    if (kept->size != entry.size) return false;
+    archive.transfer(kept->data.get(), entry.size);
     return true;
   }
   bin_file source(path.c_str(), tzn::stg::open_read);
@@ -86,20 +123,21 @@ bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archiv
   const std::uint64_t size = static_cast<std::uint64_t>(source.size());
   if constexpr (F::compressed) {
     if (size == 0 || size > last_position) return false;
-    const auto bytes = read_source(source, size);
-    if (!bytes) return false;
-    auto stream = compress_stream(bytes.get(), size);
-    // The source changed since it was placed if its stream no longer has the placed length;
-    // writing it would move every later entry away from where the index says it is.
-    if (!stream || stream->size() != entry.size) return false;
-    archive.transfer(stream->data(), entry.size);
   } else {
     if (size != entry.size) return false;
     if (size == 0) return true;
-    const auto bytes = read_source(source, size);
-    if (!bytes) return false;
-    archive.transfer(bytes.get(), entry.size);
   }
+  source_work& work = thread_work();
+  const unsigned char* bytes = read_source(source, size, work);
+  if (!bytes) return false;
+  if constexpr (F::compressed) {
+    // The source changed since it was placed if its stream no longer has the placed length;
+    // writing it would move every later entry away from where the index says it is.
+    if (!compress(work, bytes, size, work.output) || work.output.size != entry.size) return false;
+    bytes = work.output.data.get();
+  }
+  archive.transfer(const_cast<unsigned char*>(bytes), entry.size);
+  work.trim();
   return true;
 }
 
@@ -127,9 +165,9 @@ bool build_package(file_list& list, tzn::stg::archive& archive, std::uint32_t in
 }
 
 #define KVPAK_INSTANTIATE(F)                                                                          \
-  template source_measure measure_source<F>(const std::u16string&, bool);                            \
+  template source_measure measure_source<F>(const std::u16string&, bool, stored_bytes);                            \
   template bool emit_entry<F, F::entry>(const F::entry&, const std::u16string&, tzn::stg::archive&, \
-                                        const std::vector<unsigned char>*);                          \
+                                        const stored_bytes*);                          \
   template bool build_package<F>(file_list&, tzn::stg::archive&, std::uint32_t);
 KVPAK_INSTANTIATE(pak0)
 KVPAK_INSTANTIATE(pak1)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,24 +40,44 @@ bool readers_accept(const std::vector<Entry>& entries) {
   return entries.empty() || entries.front().offset != 0;
 }
 
+// Stored bytes made for one entry. The room is allocated without being filled, so the part
+// beyond a stream that turned out short is never touched.
+struct stored_bytes {
+  std::unique_ptr<unsigned char[]> data;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+
+  // Room for `n` bytes; what it held before is not kept. (A moved-from buffer has no data.)
+  unsigned char* room(std::size_t n) {
+    if (!data || capacity < n) {
+      data = std::make_unique_for_overwrite<unsigned char[]>(n);
+      capacity = n;
+    }
+    return data.get();
+  }
+};
+
 // What measuring one source found.
 struct source_measure {
   bool opened = false;
   bool failed = false;           // the build must stop: compression failed
   std::uint64_t stored_size = 0;
-  std::optional<std::vector<unsigned char>> stored;  // the stored bytes, when asked to keep them
+  std::optional<stored_bytes> stored;  // the stored bytes, when asked to keep them
 };
 
-// Opens the source at `path` and learns its stored size; keeps the stored bytes when `keep`.
+// Opens the source at `path` and learns its stored size; keeps the stored bytes when `keep`,
+// in `room` when it is large enough.
 template <class F>
-source_measure measure_source(const std::u16string& path, bool keep);
+source_measure measure_source(const std::u16string& path, bool keep, stored_bytes room = {});
 
 // The measure of a source whose stored bytes were supplied rather than made.
-inline source_measure supplied_measure(std::vector<unsigned char> stored) {
+inline source_measure supplied_measure(const std::vector<unsigned char>& stored) {
   source_measure m;
   m.opened = true;
   m.stored_size = stored.size();
-  m.stored = std::move(stored);
+  m.stored.emplace();
+  if (!stored.empty()) std::memcpy(m.stored->room(stored.size()), stored.data(), stored.size());
+  m.stored->size = stored.size();
   return m;
 }
 
@@ -68,7 +90,7 @@ bool place_entry(Entry& entry, const source_measure& measure, std::uint64_t& pos
 // otherwise the source is read again and must still give exactly the placed bytes.
 template <class F, class Entry>
 bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archive& archive,
-                const std::vector<unsigned char>* kept);
+                const stored_bytes* kept);
 
 // Builds a package of format F from the names of `list` from its cursor on, writing the index
 // at `index_start` (just after the magic) and the stored bytes behind it.

@@ -15,13 +15,10 @@ struct plain_entry {
   std::u16string name;
   std::uint32_t offset = 0;  // absolute file position of the first stored byte
   std::uint32_t size = 0;    // number of stored bytes
-  std::uint32_t next = no_entry;  // next entry on the same hash chain
-
-  std::uint32_t chain_hash() const { return name_hash(name); }
 };
 
 // An index record that carries the hash of its name, written to the file and trusted when read
-// back, so that rehashing needs no string work and a lookup compares names only on equal hashes.
+// back. A lookup by name finds it only when the stored hash is the name's own.
 struct hashed_entry {
   static constexpr bool stores_hash = true;
 
@@ -29,7 +26,4 @@ struct hashed_entry {
   std::uint32_t hash = 0;
   std::uint32_t offset = 0;
   std::uint32_t size = 0;
-  std::uint32_t next = no_entry;
-
-  std::uint32_t chain_hash() const { return hash; }
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -8,44 +9,58 @@
 #include <vector>
 
 #include "package/entries.h"
+#include "package/entry_table_key.h"
 #include "stg/archive.h"
 #include "stg/stream_length_error.h"
 
 static_assert(std::endian::native == std::endian::little,
               "index fields travel in their in-memory form, which must be little-endian");
 
-// The table of contents of one package: entries in index order, found by name through hash
-// chains. Chains link entries by index, newest first, so appending to `entries` never breaks
-// them; the bucket count is a power of two, at least 4 and never below the entry count.
+// The table of contents of one package: entries in index order, found by name through an
+// open-addressing table of slots. Each distinct name (ASCII letters folded) has one slot, filed
+// under its table key (see entry_table_key.h) and holding the entry a lookup of that name finds:
+// the latest one in index order whose stored hash is the name's own. The folded names of those
+// entries lie one after another in one block, so a lookup touches a slot and a name.
 template <class Entry>
 class entry_table {
  public:
   using entry_type = Entry;
 
-  // Adds a copy of `key` unless an entry whose name compares equal is present. Returns that
-  // entry and whether it is the new one. For hashed entries the caller sets `key.hash`.
+  // Adds a copy of `key` unless an entry whose name compares equal (and, for hashed entries,
+  // whose stored hash equals key.hash) is present. Returns that entry and whether it is the new
+  // one. For hashed entries the caller sets `key.hash`.
   std::pair<Entry*, bool> insert(const Entry& key) {
-    if (const std::uint32_t i = find(key); i != no_entry) return {&entries_[i], false};
+    const name_digest d = digest(key.name.c_str());
+    const std::uint32_t found = probe(d, key.name.c_str());
+    if (found != no_entry && same_stored_hash(entries_[found], key)) return {&entries_[found], false};
     const auto n = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(key);
-    entries_.back().next = no_entry;
-    if (!grow()) link(n);
+    // A later entry of a name already filed would be found only by a key with its own (wrong)
+    // stored hash; such an entry is kept in the index and never found, as when loaded.
+    if (found == no_entry && findable(entries_[n], d)) {
+      if (2 * entries_.size() > slots_.size())
+        grow(slot_target(entries_.size()));
+      file(n, d);
+    }
     return {&entries_[n], true};
   }
 
+  // The entry `key` names, when its stored hash is also key.hash (hashed entries).
   std::uint32_t find(const Entry& key) const {
-    if constexpr (Entry::stores_hash)
-      return find(key.hash, key.name.c_str());
-    else
-      return find(name_hash(key.name), key.name.c_str());
+    const std::uint32_t i = find(key.name.c_str());
+    return i != no_entry && same_stored_hash(entries_[i], key) ? i : no_entry;
   }
-  std::uint32_t find(const char16_t* name) const { return find(name_hash(name), name); }
+  std::uint32_t find(const char16_t* name) const {
+    if (slots_.empty()) return no_entry;
+    return probe(digest_name<false>(name, seed_), name);
+  }
 
   const Entry& at(std::uint32_t i) const { return entries_.at(i); }
   Entry& at(std::uint32_t i) { return entries_.at(i); }
   std::vector<Entry>& entries() { return entries_; }
   const std::vector<Entry>& entries() const { return entries_; }
-  std::uint32_t bucket_count() const { return static_cast<std::uint32_t>(buckets_.size()); }
+  // A power of two, at least 8 and at least twice the entry count; 0 while empty.
+  std::uint32_t slot_count() const { return static_cast<std::uint32_t>(slots_.size()); }
 
   // Writes the table to `ar`, or replaces it with what `ar` holds when `ar` loads. When
   // loading, `available` is how many bytes `ar` can still supply: a count or a name length
@@ -59,10 +74,6 @@ class entry_table {
       take(available, std::uint64_t{count} * fixed_record_bytes);
       entries_.resize(count);
     }
-    if (entries_.empty()) {
-      buckets_.clear();
-      return;
-    }
     for (Entry& e : entries_) {
       if constexpr (Entry::stores_hash) ar.transfer(&e.hash, 4);
       auto length = static_cast<std::uint32_t>(e.name.size());
@@ -72,7 +83,6 @@ class entry_table {
         if (length > max_name_units) throw tzn::stg::stream_length_error();
         take(available, std::uint64_t{length} * 2);
         e.name.resize(length);
-        e.next = no_entry;
       }
       ar.transfer(e.name.data(), length * 2);
       std::uint32_t place[2] = {e.offset, e.size};
@@ -80,52 +90,106 @@ class entry_table {
       e.offset = place[0];
       e.size = place[1];
     }
-    if (loading) rehash(bucket_target());
+    if (loading) refile();
   }
 
  private:
   static constexpr std::uint32_t fixed_record_bytes = Entry::stores_hash ? 16 : 12;
   static constexpr std::uint32_t max_name_units = std::numeric_limits<std::uint32_t>::max() / 2;
 
+  struct slot {
+    std::uint32_t key = 0;
+    std::uint32_t entry = no_entry;  // no_entry: the slot is free
+    std::uint32_t name_at = 0;       // where the folded name begins in names_
+    std::uint32_t length = 0;
+  };
+
   static void take(std::uint64_t& available, std::uint64_t bytes) {
     if (bytes > available) throw tzn::stg::stream_length_error();
     available -= bytes;
   }
 
-  std::uint32_t find(std::uint32_t hash, const char16_t* name) const {
-    if (entries_.empty()) return no_entry;
-    for (std::uint32_t i = buckets_[hash & (buckets_.size() - 1)]; i != no_entry; i = entries_[i].next) {
-      const Entry& e = entries_[i];
-      if constexpr (Entry::stores_hash)
-        if (e.hash != hash) continue;
-      if (names_equal(e.name.c_str(), name)) return i;
-    }
-    return no_entry;
+  static std::size_t slot_target(std::size_t entries) {
+    return std::max<std::size_t>(8, std::bit_ceil(2 * entries));
   }
 
-  // The smallest power of two not below the entry count, and at least 4.
-  std::uint32_t bucket_target() const {
-    return std::max<std::uint32_t>(4, std::bit_ceil(static_cast<std::uint32_t>(entries_.size())));
+  name_digest digest(const char16_t* name) const { return digest_name<Entry::stores_hash>(name, seed_); }
+
+  // Whether a lookup by name may find `e`: a hashed entry only when its stored hash is its
+  // name's, as the hash a lookup computes from the name must equal it.
+  static bool findable(const Entry& e, const name_digest& d) {
+    if constexpr (Entry::stores_hash)
+      return e.hash == d.stored_hash;
+    else
+      return true;
+  }
+  static bool same_stored_hash(const Entry& e, const Entry& key) {
+    if constexpr (Entry::stores_hash)
+      return e.hash == key.hash;
+    else
+      return true;
   }
 
-  bool grow() {
-    const std::uint32_t target = bucket_target();
-    if (target <= buckets_.size()) return false;
-    rehash(target);
+  bool same_name(const slot& s, const name_digest& d, const char16_t* name) const {
+    if (s.key != d.key || s.length != d.length) return false;
+    const char16_t* folded = names_.data() + s.name_at;
+    for (std::uint32_t k = 0; k < d.length; ++k)
+      if (folded[k] != fold_ascii(name[k])) return false;
     return true;
   }
 
-  void rehash(std::uint32_t n) {
-    buckets_.assign(n, no_entry);
-    for (std::uint32_t i = 0; i < entries_.size(); ++i) link(i);
+  // The entry filed under the name `d` was taken from, or no_entry.
+  std::uint32_t probe(const name_digest& d, const char16_t* name) const {
+    if (slots_.empty()) return no_entry;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = d.key & mask;; i = (i + 1) & mask) {
+      const slot& s = slots_[i];
+      if (s.entry == no_entry) return no_entry;
+      if (same_name(s, d, name)) return s.entry;
+    }
   }
 
-  void link(std::uint32_t i) {
-    std::uint32_t& head = buckets_[entries_[i].chain_hash() & (buckets_.size() - 1)];
-    entries_[i].next = head;
-    head = i;
+  // Files entry `i`, whose name is not filed yet, in the first free slot of its probe run.
+  void file(std::uint32_t i, const name_digest& d) {
+    if (names_.size() + d.length > std::numeric_limits<std::uint32_t>::max())
+      throw tzn::stg::stream_length_error();  // more name than any package's 32-bit layout holds
+    const auto name_at = static_cast<std::uint32_t>(names_.size());
+    const char16_t* name = entries_[i].name.c_str();
+    for (std::uint32_t k = 0; k < d.length; ++k) names_.push_back(fold_ascii(name[k]));
+    place({d.key, i, name_at, d.length});
   }
 
-  std::vector<std::uint32_t> buckets_;
+  void place(const slot& s) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = s.key & mask;
+    while (slots_[i].entry != no_entry) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+
+  // Moves every filed name to a table of `n` slots; names need no work again.
+  void grow(std::size_t n) {
+    std::vector<slot> old(n);
+    old.swap(slots_);
+    for (const slot& s : old)
+      if (s.entry != no_entry) place(s);
+  }
+
+  // Files every entry anew. The latest entry of a name is filed first, so an earlier one finds
+  // its name filed and stays unfiled, however many entries share one name.
+  void refile() {
+    slots_.clear();
+    names_.clear();
+    if (entries_.empty()) return;
+    slots_.assign(slot_target(entries_.size()), slot{});
+    for (std::uint32_t i = static_cast<std::uint32_t>(entries_.size()); i-- > 0;) {
+      const char16_t* name = entries_[i].name.c_str();
+      const name_digest d = digest(name);
+      if (findable(entries_[i], d) && probe(d, name) == no_entry) file(i, d);
+    }
+  }
+
+  table_seed seed_ = process_table_seed();
+  std::vector<slot> slots_;
+  std::vector<char16_t> names_;
   std::vector<Entry> entries_;
 };

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "package/build_package.h"
 #include "package/entry_table.h"
 #include "package/formats.h"
+#include "platform/processors.h"
+#include "stg/archive_writer.h"
 #include "stg/stream_size_counter.h"
 #include "stg/vector_writer.h"
 #include "tool/file_list.h"
@@ -47,25 +51,62 @@ void parallel_for(std::size_t count, unsigned jobs, Fn fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
+unsigned thread_count(const build_options& options) {
+  return options.jobs ? options.jobs : platform::usable_processors();
+}
+
+// The index of a build, filled from the list: where its data area begins, and its bytes.
+// (GCC 12 reports a write past the end of the empty vector that `bytes` fills, where
+// vector::insert's growth is inlined; the growth makes room first.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+template <class F>
+struct build_index {
+  file_list& list;
+  entry_table<typename F::entry> table;
+  std::uint64_t index_size = 0;
+  std::uint64_t data_start = 0;
+
+  build_index(file_list& from, std::uint32_t index_start) : list(from) {
+    fill_table(table, list);
+    tzn::stg::stream_size_counter counter;
+    table.serialize(counter);
+    index_size = counter.byte_count;
+    data_start = index_start + index_size;
+  }
+
+  std::vector<typename F::entry>& entries() { return table.entries(); }
+  std::u16string path(std::size_t i) { return list.root + table.entries()[i].name; }
+
+  // The index in one piece, to be written in one write rather than one per field.
+  std::vector<unsigned char> bytes() {
+    std::vector<unsigned char> index;
+    index.reserve(index_size);
+    tzn::stg::vector_writer index_writer(&index);
+    table.serialize(index_writer);
+    return index;
+  }
+};
+
+// An entry's measure: the stored bytes the caller supplies, or those made from its source.
+template <class F>
+source_measure measure_entry(const build_options& options, const std::u16string& name, const std::u16string& path,
+                             bool keep, stored_bytes room = {}) {
+  if (options.stored_bytes)
+    if (auto stored = options.stored_bytes(name, path)) return supplied_measure(*stored);
+  return measure_source<F>(path, keep, std::move(room));
+}
+
 template <class F>
 bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t index_start,
                   const build_options& options) {
-  using entry = typename F::entry;
-  const unsigned jobs = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-
-  entry_table<entry> table;
-  fill_table(table, list);
-  auto& entries = table.entries();
-  auto path = [&](std::size_t i) { return list.root + entries[i].name; };
-  auto measure = [&](std::size_t i, bool keep) {
-    if (options.stored_bytes)
-      if (auto stored = options.stored_bytes(entries[i].name, path(i))) return supplied_measure(std::move(*stored));
-    return measure_source<F>(path(i), keep);
-  };
-
-  tzn::stg::stream_size_counter counter;
-  table.serialize(counter);
-  std::uint64_t position = std::uint64_t{index_start} + counter.byte_count;
+  const unsigned jobs = thread_count(options);
+  build_index<F> index(list, index_start);
+  auto& entries = index.entries();
+  auto path = [&](std::size_t i) { return index.path(i); };
+  std::uint64_t position = index.data_start;
+  auto measure = [&](std::size_t i, bool keep) { return measure_entry<F>(options, entries[i].name, path(i), keep); };
   if (position > UINT32_MAX) return false;
 
   // Placing. Measuring a compressed source means compressing it: keep what fits the budget.
@@ -75,7 +116,7 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
     source_measure m = measure(i, F::compressed);
     if (m.stored) {
       std::size_t left = budget_left.load();
-      const std::size_t need = m.stored->size();
+      const std::size_t need = m.stored->size;
       while (left >= need && !budget_left.compare_exchange_weak(left, left - need)) {
       }
       if (left < need) m.stored.reset();
@@ -86,13 +127,10 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
     if (!place_entry(entries[i], measures[i], position)) return false;
   if (!readers_accept(entries)) return false;
 
-  // The index in one write rather than one per field.
-  std::vector<unsigned char> index;
-  index.reserve(counter.byte_count);
-  tzn::stg::vector_writer index_writer(&index);
-  table.serialize(index_writer);
-  archive.transfer(index.data(), static_cast<std::uint32_t>(index.size()));
-  index = {};
+  {
+    std::vector<unsigned char> bytes = index.bytes();
+    archive.transfer(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  }
 
   // Writing, in index order. Entries whose stored bytes were not kept are made again in
   // batches, on several threads, a batch bounded in count and in bytes.
@@ -102,7 +140,7 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
     batch.clear();
     std::size_t last = first, bytes = 0;
     for (; last < entries.size() && batch.size() < std::size_t{jobs} * 4; ++last) {
-      const entry& e = entries[last];
+      const auto& e = entries[last];
       if (e.size == 0 || measures[last].stored) continue;
       if (!batch.empty() && bytes + e.size > batch_bytes) break;
       batch.push_back(last);
@@ -112,7 +150,7 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
       measures[batch[k]] = measure(batch[k], true);
     });
     for (; first < last; ++first) {
-      const entry& e = entries[first];
+      const auto& e = entries[first];
       auto& kept = measures[first].stored;
       if (!emit_entry<F>(e, path(first), archive, kept ? &*kept : nullptr)) return false;
       if (options.on_entry) options.on_entry({e.name.c_str(), e.size, measures[first].opened});
@@ -122,20 +160,203 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
   return true;
 }
 
+// The entries being made ahead of the writer, in index order. A worker takes the next entry
+// once it lies within `window` entries of the first one not yet written and the stored bytes
+// waiting for the writer are within the budget; the first entry not yet written may always be
+// taken, so the writer never waits on a full window.
+class entry_pipeline {
+ public:
+  entry_pipeline(std::size_t count, std::size_t window, std::size_t budget)
+      : count_(count), window_(window), budget_(budget), ring_(window) {}
+
+  // The next entry for a worker, or nothing once every entry is taken or the build stopped;
+  // `room` receives a buffer that the writer is done with, when there is one.
+  std::optional<std::size_t> take(stored_bytes& room) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] {
+      return stopped_ || next_ >= count_ ||
+             (next_ < written_ + window_ && (next_ == written_ || waiting_bytes_ <= budget_));
+    });
+    if (stopped_ || next_ >= count_) return std::nullopt;
+    if (!spare_.empty()) {
+      spare_bytes_ -= spare_.back().capacity;
+      room = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    return next_++;
+  }
+
+  void made(std::size_t i, source_measure&& m) {
+    {
+      std::lock_guard lock(mutex_);
+      if (m.stored) waiting_bytes_ += m.stored->size;
+      ring_[i % window_] = std::move(m);
+    }
+    ready_.notify_one();
+  }
+
+  // Ends the build early: from a worker with the exception it met, or from the writer.
+  void stop(std::exception_ptr failure = nullptr) {
+    {
+      std::lock_guard lock(mutex_);
+      if (failure && !failure_) failure_ = failure;
+      stopped_ = true;
+    }
+    room_.notify_all();
+    ready_.notify_all();
+  }
+
+  // The next entry in index order once it is made; rethrows what a worker met.
+  source_measure next_to_write() {
+    std::unique_lock lock(mutex_);
+    auto& place = ring_[written_ % window_];
+    ready_.wait(lock, [&] { return place.has_value() || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    source_measure m = std::move(*place);
+    place.reset();
+    if (m.stored) waiting_bytes_ -= m.stored->size;
+    return m;
+  }
+
+  // The writer is done with the entry it took last, and with its buffer.
+  void written(std::optional<stored_bytes>&& buffer) {
+    {
+      std::lock_guard lock(mutex_);
+      ++written_;
+      // Buffers go round rather than back to the system: a fresh one costs page faults.
+      if (buffer && spare_bytes_ + buffer->capacity <= budget_) {
+        spare_bytes_ += buffer->capacity;
+        spare_.push_back(std::move(*buffer));
+      }
+    }
+    room_.notify_all();
+  }
+
+ private:
+  const std::size_t count_, window_, budget_;
+  std::vector<stored_bytes> spare_;
+  std::size_t spare_bytes_ = 0;
+  std::mutex mutex_;
+  std::condition_variable room_, ready_;
+  std::vector<std::optional<source_measure>> ring_;
+  std::size_t next_ = 0, written_ = 0, waiting_bytes_ = 0;
+  bool stopped_ = false;
+  std::exception_ptr failure_;
+};
+
+bool seek_to(tzn::stg::bin_file& file, std::uint64_t position) {
+  LARGE_INTEGER to, at;
+  to.QuadPart = static_cast<LONGLONG>(position);
+  return platform::SetFilePointerEx(file.handle(), to, &at, FILE_BEGIN) && at.QuadPart == to.QuadPart;
+}
+
+// Writes the stored bytes in index order from where the data area begins, while workers make
+// the entries ahead, then the index at `index_start`.
+template <class F>
+bool stream_format(file_list& list, tzn::stg::bin_file& file, std::uint32_t index_start,
+                   const build_options& options) {
+  const unsigned jobs = thread_count(options);
+  build_index<F> index(list, index_start);
+  auto& entries = index.entries();
+  auto path = [&](std::size_t i) { return index.path(i); };
+  std::uint64_t position = index.data_start;
+  if (position > UINT32_MAX || !seek_to(file, position)) return false;
+  tzn::stg::archive_writer<tzn::stg::bin_file> writer(&file);
+
+  // Many entries may be ahead, so that a worker the system holds back stalls no other; their
+  // bytes are bounded by an eighth of the budget.
+  const std::size_t window = options.window ? options.window : std::max<std::size_t>(1024, std::size_t{4} * jobs);
+  entry_pipeline pipeline(entries.size(), window, options.memory_budget / 8);
+  std::vector<std::jthread> workers;
+  struct stop_on_exit {
+    entry_pipeline& p;
+    ~stop_on_exit() { p.stop(); }
+  };
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(jobs, entries.size()));
+  for (unsigned t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      try {
+        stored_bytes room;
+        while (const auto i = pipeline.take(room))
+          pipeline.made(*i, measure_entry<F>(options, entries[*i].name, path(*i), true, std::move(room)));
+      } catch (...) {
+        pipeline.stop(std::current_exception());
+      }
+    });
+  // Declared after the workers, so it stops them before they are joined.
+  const stop_on_exit stop{pipeline};
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    source_measure m = pipeline.next_to_write();
+    auto& e = entries[i];
+    if (!place_entry(e, m, position)) return false;
+    if (i == 0 && !readers_accept(entries)) return false;
+    if (!emit_entry<F>(e, path(i), writer, m.stored ? &*m.stored : nullptr)) return false;
+    pipeline.written(std::move(m.stored));
+    if (options.on_entry) options.on_entry({e.name.c_str(), e.size, m.opened});
+  }
+
+  // The index at its place, and the file left positioned at the package's end.
+  std::vector<unsigned char> bytes = index.bytes();
+  if (!seek_to(file, index_start)) return false;
+  writer.transfer(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  return seek_to(file, position);
+}
+
+bool known(const format_magic& format) {
+  return format == pak0_magic || format == pak1_magic || format == pak2_magic;
+}
+
+// fn(F{}) for the format F whose magic is `format`.
+template <class Fn>
+bool for_format(const format_magic& format, Fn fn) {
+  if (format == pak0_magic) return fn(pak0{});
+  if (format == pak1_magic) return fn(pak1{});
+  if (format == pak2_magic) return fn(pak2{});
+  return false;
+}
+
 }  // namespace
 
 bool build(const format_magic& format, file_list& list, tzn::stg::archive& archive, std::uint32_t start,
            const build_options& options) {
-  if (archive.is_loading()) return false;
+  if (archive.is_loading() || !known(format)) return false;
   if (start > UINT32_MAX - sizeof(format.bytes)) return false;
   const auto index_start = start + static_cast<std::uint32_t>(sizeof(format.bytes));
-  auto write_magic = [&] {
-    format_magic m = format;
-    archive.transfer(m.bytes.data(), static_cast<std::uint32_t>(m.bytes.size()));
+  format_magic m = format;
+  archive.transfer(m.bytes.data(), static_cast<std::uint32_t>(m.bytes.size()));
+  return for_format(format, [&](auto tag) { return build_format<decltype(tag)>(list, archive, index_start, options); });
+}
+
+bool build(const format_magic& format, file_list& list, tzn::stg::bin_file& output, const build_options& options) {
+  if (!known(format)) return false;
+  LARGE_INTEGER zero, at;
+  zero.QuadPart = 0;
+  if (!platform::SetFilePointerEx(output.handle(), zero, &at, FILE_CURRENT)) {
+    // A pipe: nothing can be written before every entry is placed.
+    tzn::stg::archive_writer<tzn::stg::bin_file> writer(&output);
+    return build(format, list, writer, 0, options);
+  }
+  const auto start = static_cast<std::uint64_t>(at.QuadPart);
+  if (start > UINT32_MAX - sizeof(format.bytes)) return false;
+  const auto index_start = static_cast<std::uint32_t>(start + sizeof(format.bytes));
+  format_magic m = format;
+  tzn::stg::archive_writer<tzn::stg::bin_file> writer(&output);
+  writer.transfer(m.bytes.data(), static_cast<std::uint32_t>(m.bytes.size()));
+
+  // Whatever ends the build early leaves the file as the build above leaves it when placing
+  // fails: the magic and nothing after it.
+  auto cut_back = [&] {
+    if (seek_to(output, index_start)) platform::SetEndOfFile(output.handle());
   };
-  if (format == pak0_magic) return write_magic(), build_format<pak0>(list, archive, index_start, options);
-  if (format == pak1_magic) return write_magic(), build_format<pak1>(list, archive, index_start, options);
-  if (format == pak2_magic) return write_magic(), build_format<pak2>(list, archive, index_start, options);
+  try {
+    if (for_format(format, [&](auto tag) { return stream_format<decltype(tag)>(list, output, index_start, options); }))
+      return true;
+  } catch (...) {
+    cut_back();
+    throw;
+  }
+  cut_back();
   return false;
 }
 

@@ -9,6 +9,7 @@
 
 #include "package/format_magic.h"
 #include "stg/archive.h"
+#include "stg/bin_file.h"
 
 struct file_list;
 
@@ -22,9 +23,13 @@ struct build_event {
 };
 
 struct build_options {
-  unsigned jobs = 0;                               // threads; 0 means one per core
-  std::size_t memory_budget = std::size_t{256} << 20;  // stored bytes kept between the passes
-  std::function<void(const build_event&)> on_entry;    // called on the caller's thread
+  unsigned jobs = 0;  // threads; 0 means one per processor this process may use
+  // Stored bytes kept between the passes; when streaming, an eighth of it for the bytes waiting
+  // for their turn.
+  std::size_t memory_budget = std::size_t{256} << 20;
+  unsigned window = 0;  // streaming: entries made ahead of the one being written; 0: 1,024
+
+  std::function<void(const build_event&)> on_entry;  // called on the caller's thread
 
   // Optional: the stored bytes of an entry, when the caller has them already (an earlier
   // package's entry for the same content), given the entry's name and its source's path.
@@ -41,6 +46,15 @@ struct build_options {
 // when their turn to be written comes. False when `format` is not a known magic or the build
 // fails as the factory's would.
 bool build(const format_magic& format, file_list& list, tzn::stg::archive& archive, std::uint32_t start,
+           const build_options& options = {});
+
+// Builds the same package into `output` from its current position on, with offsets counted from
+// the file's start. Where the file can seek, the stored bytes are written while the sources are
+// still being compressed, each as soon as it and every entry before it are made, and the index
+// last at its place: the index's length depends only on the names. Where it cannot (a pipe),
+// this is the build above. A failed streamed build cuts the file back to the end of the magic,
+// as the build above leaves it when placing fails. Short writes raise stream_length_error.
+bool build(const format_magic& format, file_list& list, tzn::stg::bin_file& output,
            const build_options& options = {});
 
 }  // namespace kvpak

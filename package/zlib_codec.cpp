@@ -7,30 +7,45 @@
 #include <limits>
 #include <memory>
 
-std::optional<std::vector<unsigned char>> compress_stream(const unsigned char* data, std::size_t n) {
-  // zlib's own bound is enough for any input: a larger buffer changes nothing in the stream.
-  if (n > std::numeric_limits<uLong>::max()) return std::nullopt;
-  const uLong bound = compressBound(static_cast<uLong>(n));
-  if (bound < n) return std::nullopt;  // the bound itself overflowed
-  // Compress into a scratch buffer of the thread's and return exactly the stream's bytes, so
-  // that a kept stream holds no more memory than its length.
-  thread_local std::unique_ptr<unsigned char[]> scratch;
-  thread_local std::size_t scratch_size = 0;
-  if (scratch_size < bound) {
-    scratch = std::make_unique_for_overwrite<unsigned char[]>(bound);
-    scratch_size = bound;
+deflater::~deflater() {
+  if (!stream_) return;
+  deflateEnd(stream_);
+  delete stream_;
+}
+
+std::int64_t deflater::compress(const unsigned char* data, std::size_t n, unsigned char* out) {
+  if (!stream_) {
+    auto z = std::make_unique<z_stream>();
+    if (deflateInit(z.get(), Z_DEFAULT_COMPRESSION) != Z_OK) return -1;
+    stream_ = z.release();
+  } else if (deflateReset(stream_) != Z_OK) {
+    return -1;
   }
-  uLongf length = bound;
-  const int status = compress2(scratch.get(), &length, data, static_cast<uLong>(n), Z_DEFAULT_COMPRESSION);
-  std::optional<std::vector<unsigned char>> stream;
-  if (status == Z_OK && length <= static_cast<uLongf>(std::numeric_limits<std::int32_t>::max()))
-    stream.emplace(scratch.get(), scratch.get() + length);
-  // A scratch buffer left from one large source would stay with the thread for good.
-  if (scratch_size > (std::size_t{1} << 22)) {
-    scratch.reset();
-    scratch_size = 0;
+  // Fed as compress2 feeds zlib: at most 4 GiB - 1 in and out per call (zlib's uLong is 32 bits
+  // on Windows, so the bound is taken in 64).
+  constexpr std::uint64_t most = std::numeric_limits<uInt>::max();
+  const std::uint64_t room = bound(n);
+  z_stream& z = *stream_;
+  z.next_in = const_cast<unsigned char*>(data);
+  z.next_out = out;
+  z.avail_in = z.avail_out = 0;
+  std::uint64_t in_left = n, out_left = room;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (z.avail_out == 0) {
+      z.avail_out = static_cast<uInt>(std::min(out_left, most));
+      out_left -= z.avail_out;
+    }
+    if (z.avail_in == 0) {
+      z.avail_in = static_cast<uInt>(std::min(in_left, most));
+      in_left -= z.avail_in;
+    }
+    status = deflate(&z, in_left ? Z_NO_FLUSH : Z_FINISH);
   }
-  return stream;
+  const std::uint64_t length = room - out_left - z.avail_out;
+  if (status != Z_STREAM_END || length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    return -1;
+  return static_cast<std::int64_t>(length);
 }
 
 inflater::~inflater() {

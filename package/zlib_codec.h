@@ -8,11 +8,28 @@
 
 #include "ult/dst_buf.h"
 
-// The zlib stream of `n` bytes, as compress2 makes it at the default level; empty when zlib
-// fails or the stream would not fit a signed 32-bit length.
-std::optional<std::vector<unsigned char>> compress_stream(const unsigned char* data, std::size_t n);
-
 struct z_stream_s;
+
+// Makes zlib streams one after another, each exactly as compress2 makes it at the default
+// level, with one zlib state kept from each stream to the next: deflateReset gives the bytes a
+// fresh state gives, without allocating its 256 KiB again. Serves one thread at a time.
+class deflater {
+ public:
+  deflater() = default;
+  deflater(const deflater&) = delete;
+  deflater& operator=(const deflater&) = delete;
+  ~deflater();
+
+  // Room enough for the stream of any `n` bytes (zlib's compressBound, in 64 bits).
+  static std::uint64_t bound(std::uint64_t n) { return n + (n >> 12) + (n >> 14) + (n >> 25) + 13; }
+
+  // Compresses `n` bytes into `out`, which has room for bound(n), and returns the stream's
+  // length; -1 when zlib fails or the stream would not fit a signed 32-bit length.
+  std::int64_t compress(const unsigned char* data, std::size_t n, unsigned char* out);
+
+ private:
+  z_stream_s* stream_ = nullptr;  // made on first use
+};
 
 // Restores whole zlib streams, one after another, with one zlib state and one output buffer
 // kept from each stream to the next. Serves one thread at a time.

@@ -104,7 +104,7 @@ TYPED_TEST(EntryTable, EmptyTable) {
   entry_table<TypeParam> table;
   EXPECT_EQ(table.find(u"a.txt"), no_entry);
   EXPECT_EQ(table.find(key<TypeParam>(u"")), no_entry);
-  EXPECT_EQ(table.bucket_count(), 0u);
+  EXPECT_EQ(table.slot_count(), 0u);
   EXPECT_EQ(written(table), std::string(4, '\0'));
   EXPECT_THROW(table.at(0), std::out_of_range);
 }
@@ -134,13 +134,13 @@ TYPED_TEST(EntryTable, InsertAndFindBothForms) {
   EXPECT_THROW(table.at(static_cast<std::uint32_t>(std::size(names))), std::out_of_range);
 }
 
-TYPED_TEST(EntryTable, BucketsGrowByPowersOfTwo) {
+TYPED_TEST(EntryTable, SlotsGrowByPowersOfTwo) {
   entry_table<TypeParam> table;
-  // Buckets after the n-th insert (index n - 1).
-  const std::uint32_t expected[] = {4, 4, 4, 4, 8, 8, 8, 8, 16, 16, 16, 16, 16, 16, 16, 16, 32};
+  // Slots after the n-th insert (index n - 1): at least 8 and at least twice the entries.
+  const std::uint32_t expected[] = {8, 8, 8, 8, 16, 16, 16, 16, 32, 32, 32, 32, 32, 32, 32, 32, 64};
   for (std::uint32_t n = 0; n < std::size(expected); ++n) {
     table.insert(key<TypeParam>(u"file" + std::u16string(n + 1, u'x')));
-    EXPECT_EQ(table.bucket_count(), expected[n]) << "after insert " << n + 1;
+    EXPECT_EQ(table.slot_count(), expected[n]) << "after insert " << n + 1;
   }
   // Every entry is still found after the rehashes.
   for (std::uint32_t n = 0; n < std::size(expected); ++n)
@@ -212,7 +212,7 @@ TYPED_TEST(EntryTable, RoundTripThroughBytes) {
   entry_table<TypeParam> loaded;
   load(loaded, bytes);
   ASSERT_EQ(loaded.entries().size(), built.entries().size());
-  EXPECT_EQ(loaded.bucket_count(), 64u);
+  EXPECT_EQ(loaded.slot_count(), 128u);
   for (std::uint32_t i = 0; i < built.entries().size(); ++i) {
     const auto& a = built.at(i);
     const auto& b = loaded.at(i);
@@ -222,35 +222,35 @@ TYPED_TEST(EntryTable, RoundTripThroughBytes) {
     if constexpr (TypeParam::stores_hash) {
       EXPECT_EQ(b.hash, a.hash);
     }
-    EXPECT_EQ(loaded.find(a.name.c_str()), i) << "the chains were rebuilt";
+    EXPECT_EQ(loaded.find(a.name.c_str()), i) << "the slots were filled again";
   }
   EXPECT_EQ(written(loaded), bytes);
 }
 
-TYPED_TEST(EntryTable, LoadingSetsTheBucketCountFromTheCount) {
+TYPED_TEST(EntryTable, LoadingSetsTheSlotCountFromTheCount) {
   entry_table<TypeParam> table;
   for (int i = 0; i < 20; ++i) table.insert(key<TypeParam>(u"old" + std::u16string(static_cast<std::size_t>(i), u'-')));
-  EXPECT_EQ(table.bucket_count(), 32u);
+  EXPECT_EQ(table.slot_count(), 64u);
 
   load(table, index_bytes<TypeParam>({u"a", u"bb", u"ccc"}));
   EXPECT_EQ(table.entries().size(), 3u);
-  EXPECT_EQ(table.bucket_count(), 4u);
+  EXPECT_EQ(table.slot_count(), 8u);
   EXPECT_EQ(table.at(1).name, u"bb") << "a longer name loaded before is cut to the stored length";
   EXPECT_EQ(table.find(u"old"), no_entry);
 
   load(table, index_bytes<TypeParam>({u"a", u"b", u"c", u"d", u"e"}));
-  EXPECT_EQ(table.bucket_count(), 8u);
+  EXPECT_EQ(table.slot_count(), 16u);
   EXPECT_EQ(table.find(u"E"), 4u);
   EXPECT_EQ(table.at(4).offset, 104u);
   EXPECT_EQ(table.at(4).size, 40u);
 
   load(table, index_bytes<TypeParam>({}));
   EXPECT_EQ(table.entries().size(), 0u);
-  EXPECT_EQ(table.bucket_count(), 0u);
+  EXPECT_EQ(table.slot_count(), 0u);
   EXPECT_EQ(table.find(u"a"), no_entry);
-  // The next insert makes 4 buckets again.
+  // The next insert makes 8 slots again.
   table.insert(key<TypeParam>(u"new"));
-  EXPECT_EQ(table.bucket_count(), 4u);
+  EXPECT_EQ(table.slot_count(), 8u);
   EXPECT_EQ(table.find(u"NEW"), 0u);
 }
 
@@ -272,11 +272,19 @@ TEST(HashedEntryTable, AWrongStoredHashIsNotFoundButStaysAtItsIndex) {
   EXPECT_EQ(table.find(u"y.txt"), 1u);
   EXPECT_EQ(table.at(0).name, u"x.txt");
   EXPECT_EQ(table.at(0).hash, 0x12345678u);
-  // A key that carries the stored hash finds it: the hashed instance trusts stored hashes.
+  // Not even a key that carries the wrong hash finds it.
   hashed_entry k;
   k.name = u"X.TXT";
   k.hash = 0x12345678u;
-  EXPECT_EQ(table.find(k), 0u);
+  EXPECT_EQ(table.find(k), no_entry);
+}
+
+TEST(HashedEntryTable, ALaterEntryWithAWrongStoredHashLeavesTheNameToTheEarlierOne) {
+  entry_table<hashed_entry> table;
+  load(table, index_bytes<hashed_entry>({u"x.txt", u"X.TXT", u"x.txt"},
+                                        {test::reference_hash(u"x.txt"), test::reference_hash(u"x.txt"), 7u}));
+  EXPECT_EQ(table.find(u"x.txt"), 1u);
+  EXPECT_EQ(table.find(key<hashed_entry>(u"x.TXT")), 1u);
 }
 
 TEST(PlainEntryTable, ComputesHashesFromNames) {

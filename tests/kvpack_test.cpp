@@ -359,13 +359,13 @@ TEST_F(KvpackInProcess, WritesTheWorkedExample) {
 TEST_F(KvpackInProcess, ShortWritesEndItWithFailureAndLeaveNothingOpen) {
   test::temp_dir dir;
   make_worked_example(dir, "src");
-  // The writes of the worked example: the magic; the whole index in one piece; the stream of
-  // a.txt (b\C.txt is empty and stores nothing).
+  // The writes of the worked example: the magic; the stream of a.txt (b\C.txt is empty and
+  // stores nothing); the whole index in one piece, at its place.
   struct fault {
     const char* where;
     std::uint64_t write;  // writes that go through before the short one
   };
-  const fault faults[] = {{"the magic", 0}, {"the index", 1}, {"the data area", 2}};
+  const fault faults[] = {{"the magic", 0}, {"the data area", 1}, {"the index", 2}};
   for (const auto& f : faults) {
     SCOPED_TRACE(f.where);
     seam::reset();

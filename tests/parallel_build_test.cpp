@@ -13,6 +13,8 @@
 
 #include "package/pak_factory.h"
 #include "platform/fault_seam.h"
+#include "stg/archive_writer.h"
+#include "stg/bin_file.h"
 #include "stg/stream_length_error.h"
 #include "support/byte_archive.h"
 #include "support/package_reader.h"
@@ -105,6 +107,144 @@ reference reference_pak2(const test::temp_dir& dir) {
   r.parsed = test::parse_package(r.built.bytes, true);
   EXPECT_TRUE(r.parsed);
   return r;
+}
+
+// A build straight into a file, which streams: the stored bytes as they are made, the index last.
+outcome streamed(const char* magic_text, const fs::path& root, const fs::path& out_path,
+                 const kvpak::build_options& options) {
+  file_list list(test::u16(root));
+  bool built = false;
+  {
+    tzn::stg::bin_file out(test::u16(out_path).c_str(), tzn::stg::open_create);
+    EXPECT_TRUE(out);
+    built = kvpak::build(format_magic(magic_text), list, out, options);
+    EXPECT_EQ(out.tell(), static_cast<std::int64_t>(test::read_file(out_path).size())) << "left at the end";
+  }
+  EXPECT_EQ(list.cursor, list.names.size());
+  return {built, test::read_file(out_path)};
+}
+
+TEST(StreamedBuild, GivesTheBytesOfTheSequentialBuilder) {
+  test::temp_dir dir;
+  make_tree(dir);
+  struct setting {
+    unsigned jobs;
+    unsigned window;
+    std::size_t budget;
+  };
+  std::vector<setting> settings;
+  for (const unsigned jobs : {1, 2, 3, 8})
+    for (const unsigned window : {1, 2, 0}) settings.push_back({jobs, window, std::size_t{256} << 20});
+  // A budget of 0 lets no entry wait for the writer but the one it writes next.
+  settings.push_back({8, 0, 0});
+  settings.push_back({3, 5, 70000});
+  for (const char* magic : {"kv pak0", "kv pak1", "kv pak2"}) {
+    const outcome expected = sequential(magic, dir / "src");
+    for (const auto& s : settings) {
+      SCOPED_TRACE(std::string(magic) + ", jobs " + std::to_string(s.jobs) + ", window " + std::to_string(s.window) +
+                   ", budget " + std::to_string(s.budget));
+      kvpak::build_options options;
+      options.jobs = s.jobs;
+      options.window = s.window;
+      options.memory_budget = s.budget;
+      const outcome got = streamed(magic, dir / "src", dir / "out.pak", options);
+      EXPECT_EQ(got.built, expected.built);
+      if (expected.built) {
+        EXPECT_TRUE(got.bytes == expected.bytes);
+      } else {
+        // On POSIX pak0 fails at the source that cannot open; the file is cut back to the magic.
+        EXPECT_EQ(got.bytes, expected.bytes.substr(0, 32));
+      }
+    }
+  }
+}
+
+TEST(StreamedBuild, WritesBehindWhatTheFileHeldBefore) {
+  // Offsets count from the file's start: a package may follow other data.
+  test::temp_dir dir;
+  dir.write("src/a.txt", "abc");
+  dir.write("src/b.txt", test::random_bytes(5000, 4));
+  const fs::path out_path = dir / "out.pak";
+  {
+    tzn::stg::bin_file out(test::u16(out_path).c_str(), tzn::stg::open_create);
+    ASSERT_TRUE(out);
+    char head[100] = {};
+    tzn::stg::archive_writer<tzn::stg::bin_file> writer(&out);
+    writer.transfer(head, sizeof head);
+    file_list list(test::u16(dir / "src"));
+    ASSERT_TRUE(kvpak::build(format_magic("kv pak2"), list, out));
+  }
+  file_list list(test::u16(dir / "src"));
+  test::byte_writer expected;
+  expected.bytes.assign(100, '\0');
+  ASSERT_TRUE(kvpak::build(format_magic("kv pak2"), list, expected, 100));
+  EXPECT_TRUE(test::read_file(out_path) == expected.bytes);
+}
+
+TEST(StreamedBuild, SourcesThatVanishOrShrinkBeforeTheyAreMade) {
+  // With one thread and a window of one entry, the entry two places after the one being reported
+  // is not made yet: it is read as it is then. A source gone by then is kept without bytes, as
+  // one that could not be opened; a shrunk one is packed as it now is.
+  test::temp_dir dir;
+  for (int i = 0; i < 6; ++i) dir.write("src/f" + std::to_string(i), "content of file " + std::to_string(i));
+  file_list list(test::u16(dir / "src"));
+  kvpak::build_options options;
+  options.jobs = 1;
+  options.window = 1;
+  options.on_entry = [&](const kvpak::build_event& e) {
+    if (std::u16string(e.name) == u"f0") fs::remove(dir / "src/f2");
+    if (std::u16string(e.name) == u"f1") dir.write("src/f3", "3");
+  };
+  {
+    tzn::stg::bin_file out(test::u16(dir / "out.pak").c_str(), tzn::stg::open_create);
+    ASSERT_TRUE(kvpak::build(format_magic("kv pak2"), list, out, options));
+  }
+  const std::string bytes = test::read_file(dir / "out.pak");
+  const auto p = test::parse_package(bytes, true);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->records.size(), 6u);
+  EXPECT_EQ(p->records[2].offset, 0u);
+  EXPECT_EQ(p->records[2].size, 0u);
+  EXPECT_EQ(test::stored_bytes(bytes, p->records[3]), test::zlib_compress("3"));
+  EXPECT_EQ(test::stored_bytes(bytes, p->records[5]), test::zlib_compress("content of file 5"));
+}
+
+TEST(StreamedBuild, AFailingWriteRaisesTheStreamErrorAndCutsTheFileBackToTheMagic) {
+  test::temp_dir dir;
+  make_tree(dir);
+  dir.write("src/dangling", "now a file");  // (POSIX) so that pak2 builds
+  const fs::path out_path = dir / "out.pak";
+  std::uint64_t k = 0;
+  for (;; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k));
+    platform::seam::reset();
+    platform::seam::short_writes(k);
+    file_list list(test::u16(dir / "src"));
+    bool threw = false, built = false;
+    {
+      tzn::stg::bin_file out(test::u16(out_path).c_str(), tzn::stg::open_create);
+      ASSERT_TRUE(out);
+      kvpak::build_options options;
+      options.jobs = 3;
+      options.window = 2;
+      try {
+        built = kvpak::build(format_magic("kv pak2"), list, out, options);
+      } catch (const tzn::stg::stream_length_error&) {
+        threw = true;
+      }
+    }
+    const std::uint64_t writes = platform::seam::calls(platform::seam::call::write_file);
+    EXPECT_EQ(platform::seam::open_handles(), 0);
+    platform::seam::reset();
+    if (writes <= k) {
+      EXPECT_TRUE(built);
+      break;
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(writes, k + 1) << "nothing is written after the short write";
+    EXPECT_EQ(test::read_file(out_path), k == 0 ? std::string("kv pak2").append(9, '\0') : test::magic_field("kv pak2"));
+  }
+  EXPECT_GT(k, 10u);
 }
 
 TEST(ParallelBuild, ReportsEveryEntryInIndexOrder) {

@@ -77,10 +77,13 @@ HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD /*share: not enforc
     return INVALID_HANDLE_VALUE;
   }
   struct stat st = {};
+  // O_NONBLOCK means nothing for a regular file, so only a folder needs it cleared. An empty
+  // file, such as one just created, is not truncated: on some file systems that makes the
+  // close start writing the whole file back.
   const bool ok = ::fstat(fd, &st) == 0 &&
                   (S_ISREG(st.st_mode) || (want_directory && S_ISDIR(st.st_mode))) &&
-                  ::fcntl(fd, F_SETFL, oflags & ~O_NONBLOCK & ~O_CREAT & ~O_EXCL) == 0 &&
-                  (!S_ISREG(st.st_mode) ||
+                  (S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, oflags & ~O_NONBLOCK & ~O_CREAT & ~O_EXCL) == 0) &&
+                  (!S_ISREG(st.st_mode) || st.st_size == 0 ||
                    !(disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) ||
                    ::ftruncate(fd, 0) == 0);
   if (!ok) {
@@ -169,6 +172,16 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
     return FALSE;
   }
   size->QuadPart = st.st_size;
+  return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+  const int fd = fd_from_handle(file);
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || ::ftruncate(fd, at) != 0) {
+    set_last_error(error_from_errno(errno));
+    return FALSE;
+  }
   return TRUE;
 }
 

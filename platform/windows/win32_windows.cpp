@@ -88,6 +88,8 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
   return ::GetFileSizeEx(file, size);
 }
 
+BOOL SetEndOfFile(HANDLE file) { return ::SetEndOfFile(file); }
+
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   return ::GetFileInformationByHandle(file, info);
 }

@@ -64,25 +64,28 @@ void load(const std::uint8_t* data, std::size_t size) {
   CHECK(counter.byte_count == reader.used);
 
   if (count == 0) {
-    CHECK(table.bucket_count() == 0);
+    CHECK(table.slot_count() == 0);
     return;
   }
-  const std::uint32_t buckets = table.bucket_count();
-  CHECK(buckets >= 4 && buckets >= count && (buckets & (buckets - 1)) == 0);
+  const std::uint32_t slots = table.slot_count();
+  CHECK(slots >= 8 && slots >= 2 * count && (slots & (slots - 1)) == 0);
 
   for (std::uint32_t i = 0; i < count; ++i) {
     const Entry& e = table.at(i);
-    // By key: the chains reach every entry; duplicates resolve to the latest one.
+    // By key: an entry whose stored hash is its name's is found, or a later one of the same
+    // name is; an entry with another stored hash is found by nothing.
+    bool own = true;
+    if constexpr (Entry::stores_hash) own = e.hash == name_hash(e.name);
     const std::uint32_t by_key = table.find(e);
-    CHECK(by_key != no_entry && by_key >= i && by_key < count);
-    CHECK(names_equal(table.at(by_key).name.c_str(), e.name.c_str()));
-    // By name: found only when the stored hash is the name's own (always, without hashes).
+    CHECK(own ? by_key != no_entry && by_key >= i && by_key < count : by_key == no_entry);
+    if (by_key != no_entry) CHECK(names_equal(table.at(by_key).name.c_str(), e.name.c_str()));
+    // By name: found whenever the stored hash is the name's own (always, without hashes).
     const std::uint32_t by_name = table.find(e.name.c_str());
     if (by_name != no_entry) {
       CHECK(by_name < count);
       CHECK(names_equal(table.at(by_name).name.c_str(), e.name.c_str()));
     }
-    if constexpr (!Entry::stores_hash) CHECK(by_name != no_entry);
+    if (own) CHECK(by_name == by_key);
   }
 }
 
