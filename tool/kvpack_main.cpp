@@ -43,11 +43,9 @@ int kvpack_main(int argc, const char16_t* const* argv) {
       leave_out(list, output);
       leave_out(list, out.temporary_path());
     }
-    // The same bytes as the format's own builder, made on every processor. The build that
-    // writes entries as they are made crashes under Windows here, so kvpack takes the
-    // two-pass build until that is understood.
-    tzn::stg::archive_writer<tzn::stg::bin_file> writer(&out.file());
-    if (!kvpak::build(magic, list, writer, 0)) return -1;
+    // The same bytes as the format's own builder, made on every processor and written as
+    // they are made.
+    if (!kvpak::build(magic, list, out.file())) return -1;
     return out.finish() && out.put_in_place() ? 0 : -1;
   } catch (...) {
     return -1;
