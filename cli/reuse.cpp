@@ -13,24 +13,28 @@ namespace cli {
 namespace {
 
 // Whether `stored` is one complete zlib stream, with nothing after it, that restores to exactly
-// `content`. It is restored in one call into a buffer one byte longer than `content`, so that a
-// longer content shows too; the buffer is kept for the thread's next entry.
+// `content`. It is restored piece by piece and compared as it comes, so that the check needs no
+// buffer of the content's size and stops at the first difference.
 bool restores_to(const std::vector<unsigned char>& stored, const std::vector<unsigned char>& content) {
-  if (content.size() >= 0xFFFFFFFFu) return false;  // beyond what one zlib call can be given
-  thread_local std::vector<unsigned char> out;
-  if (out.size() < content.size() + 1) out.resize(content.size() + 1);
+  if (stored.size() > 0xFFFFFFFFu) return false;  // beyond what one zlib call can be given
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return false;
   z.next_in = const_cast<unsigned char*>(stored.data());
   z.avail_in = static_cast<uInt>(stored.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(content.size() + 1);
-  const int result = inflate(&z, Z_FINISH);
-  const bool whole = result == Z_STREAM_END && z.avail_in == 0 && z.total_out == content.size();
+  unsigned char piece[16384];
+  std::size_t done = 0;
+  int result = Z_OK;
+  bool same = true;
+  while (same && result == Z_OK) {
+    z.next_out = piece;
+    z.avail_out = sizeof piece;
+    result = inflate(&z, Z_NO_FLUSH);
+    const std::size_t got = sizeof piece - z.avail_out;
+    same = got <= content.size() - done && std::memcmp(piece, content.data() + done, got) == 0;
+    done += got;
+  }
   inflateEnd(&z);
-  const bool same = whole && std::memcmp(out.data(), content.data(), content.size()) == 0;
-  if (out.capacity() > (std::size_t{1} << 26)) std::vector<unsigned char>().swap(out);  // one large entry
-  return same;
+  return same && result == Z_STREAM_END && z.avail_in == 0 && done == content.size();
 }
 
 }  // namespace

@@ -17,26 +17,6 @@ using tzn::stg::bin_file;
 // Offsets and sizes are 32-bit: no byte of a package may lie at 2^32 or beyond.
 constexpr std::uint64_t last_position = std::numeric_limits<std::uint32_t>::max();
 
-// What one thread keeps from one source to the next: its zlib state and the buffers that sources
-// are read and compressed into, so that no source costs a new allocation of them.
-struct source_work {
-  deflater zlib;
-  stored_bytes input;
-  stored_bytes output;  // streams that are measured but not kept
-
-  // A buffer grown for one large source is not kept for the thread's whole life.
-  void trim() {
-    constexpr std::size_t keep_at_most = std::size_t{16} << 20;
-    if (input.capacity > keep_at_most) input = {};
-    if (output.capacity > keep_at_most) output = {};
-  }
-};
-
-source_work& thread_work() {
-  thread_local source_work work;
-  return work;
-}
-
 // Reads `size` bytes from the start of an opened source with one request into `to`; false
 // when the source gives fewer.
 bool read_source(bin_file& source, std::uint64_t size, unsigned char* to) {
@@ -62,7 +42,7 @@ bool compress(source_work& work, const unsigned char* bytes, std::size_t n, stor
 }  // namespace
 
 template <class F>
-source_measure measure_source(const std::u16string& path, bool keep, stored_bytes room) {
+source_measure measure_source(const std::u16string& path, bool keep, source_work& work, stored_bytes room) {
   source_measure m;
   bin_file source(path.c_str(), tzn::stg::open_read);
   if (!source) return m;
@@ -70,7 +50,6 @@ source_measure measure_source(const std::u16string& path, bool keep, stored_byte
   const std::uint64_t size = static_cast<std::uint64_t>(source.size());
   m.stored_size = size;
   if (size == 0 || size > last_position) return m;  // placing refuses a source of 4 GiB or more
-  source_work& work = thread_work();
   if constexpr (F::compressed) {
     const unsigned char* bytes = read_source(source, size, work);
     if (!bytes) {
@@ -109,7 +88,7 @@ bool place_entry(Entry& entry, const source_measure& measure, std::uint64_t& pos
 
 template <class F, class Entry>
 bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archive& archive,
-                const stored_bytes* kept) {
+                const stored_bytes* kept, source_work& work) {
   // An entry with no stored bytes is passed over; only the uncompressed format without hashes
   // checks that its source is still there and still empty.
   if (entry.size == 0 && !std::is_same_v<F, pak0>) return true;
@@ -127,7 +106,6 @@ bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archiv
     if (size != entry.size) return false;
     if (size == 0) return true;
   }
-  source_work& work = thread_work();
   const unsigned char* bytes = read_source(source, size, work);
   if (!bytes) return false;
   if constexpr (F::compressed) {
@@ -148,6 +126,7 @@ bool build_package(file_list& list, tzn::stg::archive& archive, std::uint32_t in
 
   entry_table<entry> table;
   fill_table(table, list);
+  source_work work;
 
   tzn::stg::stream_size_counter counter;
   table.serialize(counter);
@@ -155,19 +134,19 @@ bool build_package(file_list& list, tzn::stg::archive& archive, std::uint32_t in
   if (position > last_position) return false;
 
   for (entry& e : table.entries())
-    if (!place_entry(e, measure_source<F>(list.root + e.name, false), position)) return false;
+    if (!place_entry(e, measure_source<F>(list.root + e.name, false, work), position)) return false;
   if (!readers_accept(table.entries())) return false;
 
   table.serialize(archive);
   for (const entry& e : table.entries())
-    if (!emit_entry<F>(e, list.root + e.name, archive, nullptr)) return false;
+    if (!emit_entry<F>(e, list.root + e.name, archive, nullptr, work)) return false;
   return true;
 }
 
 #define KVPAK_INSTANTIATE(F)                                                                          \
-  template source_measure measure_source<F>(const std::u16string&, bool, stored_bytes);                            \
-  template bool emit_entry<F, F::entry>(const F::entry&, const std::u16string&, tzn::stg::archive&, \
-                                        const stored_bytes*);                          \
+  template source_measure measure_source<F>(const std::u16string&, bool, source_work&, stored_bytes); \
+  template bool emit_entry<F, F::entry>(const F::entry&, const std::u16string&, tzn::stg::archive&,  \
+                                        const stored_bytes*, source_work&);                          \
   template bool build_package<F>(file_list&, tzn::stg::archive&, std::uint32_t);
 KVPAK_INSTANTIATE(pak0)
 KVPAK_INSTANTIATE(pak1)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "package/entry_table.h"
+#include "package/zlib_codec.h"
 #include "stg/archive.h"
 #include "tool/file_list.h"
 
@@ -57,6 +58,23 @@ struct stored_bytes {
   }
 };
 
+// What one builder thread keeps from one source to the next: its zlib state and the buffers that
+// sources are read and compressed into, so that no source costs a new allocation of them. Each
+// thread owns its own, made by the thread's caller rather than kept in thread-local storage: on
+// Windows a thread-local object's destructor may run after its storage was freed.
+struct source_work {
+  deflater zlib;
+  stored_bytes input;
+  stored_bytes output;  // streams that are measured but not kept
+
+  // A buffer grown for one large source is not kept for the thread's whole life.
+  void trim() {
+    constexpr std::size_t keep_at_most = std::size_t{16} << 20;
+    if (input.capacity > keep_at_most) input = {};
+    if (output.capacity > keep_at_most) output = {};
+  }
+};
+
 // What measuring one source found.
 struct source_measure {
   bool opened = false;
@@ -68,7 +86,7 @@ struct source_measure {
 // Opens the source at `path` and learns its stored size; keeps the stored bytes when `keep`,
 // in `room` when it is large enough.
 template <class F>
-source_measure measure_source(const std::u16string& path, bool keep, stored_bytes room = {});
+source_measure measure_source(const std::u16string& path, bool keep, source_work& work, stored_bytes room = {});
 
 // The measure of a source whose stored bytes were supplied rather than made.
 inline source_measure supplied_measure(const std::vector<unsigned char>& stored) {
@@ -90,7 +108,7 @@ bool place_entry(Entry& entry, const source_measure& measure, std::uint64_t& pos
 // otherwise the source is read again and must still give exactly the placed bytes.
 template <class F, class Entry>
 bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archive& archive,
-                const stored_bytes* kept);
+                const stored_bytes* kept, source_work& work);
 
 // Builds a package of format F from the names of `list` from its cursor on, writing the index
 // at `index_start` (just after the magic) and the stored bytes behind it.

@@ -21,17 +21,19 @@
 namespace kvpak {
 namespace {
 
-// Runs fn(i) for every i below `count` on up to `jobs` threads; the first exception that a
-// call throws is rethrown here once every thread has stopped.
+// Runs fn(i, work) for every i below `count` on up to `jobs` threads, each with its own
+// source_work; the first exception that a call throws is rethrown here once every thread has
+// stopped.
 template <class Fn>
 void parallel_for(std::size_t count, unsigned jobs, Fn fn) {
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mutex;
   auto work = [&] {
+    source_work scratch;
     for (std::size_t i; (i = next.fetch_add(1)) < count;) {
       try {
-        fn(i);
+        fn(i, scratch);
       } catch (...) {
         std::lock_guard lock(failure_mutex);
         if (!failure) failure = std::current_exception();
@@ -92,10 +94,10 @@ struct build_index {
 // An entry's measure: the stored bytes the caller supplies, or those made from its source.
 template <class F>
 source_measure measure_entry(const build_options& options, const std::u16string& name, const std::u16string& path,
-                             bool keep, stored_bytes room = {}) {
+                             bool keep, source_work& work, stored_bytes room = {}) {
   if (options.stored_bytes)
     if (auto stored = options.stored_bytes(name, path)) return supplied_measure(*stored);
-  return measure_source<F>(path, keep, std::move(room));
+  return measure_source<F>(path, keep, work, std::move(room));
 }
 
 template <class F>
@@ -106,14 +108,16 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
   auto& entries = index.entries();
   auto path = [&](std::size_t i) { return index.path(i); };
   std::uint64_t position = index.data_start;
-  auto measure = [&](std::size_t i, bool keep) { return measure_entry<F>(options, entries[i].name, path(i), keep); };
+  auto measure = [&](std::size_t i, bool keep, source_work& work) {
+    return measure_entry<F>(options, entries[i].name, path(i), keep, work);
+  };
   if (position > UINT32_MAX) return false;
 
   // Placing. Measuring a compressed source means compressing it: keep what fits the budget.
   std::vector<source_measure> measures(entries.size());
   std::atomic<std::size_t> budget_left{options.memory_budget};
-  parallel_for(entries.size(), jobs, [&](std::size_t i) {
-    source_measure m = measure(i, F::compressed);
+  parallel_for(entries.size(), jobs, [&](std::size_t i, source_work& work) {
+    source_measure m = measure(i, F::compressed, work);
     if (m.stored) {
       std::size_t left = budget_left.load();
       const std::size_t need = m.stored->size;
@@ -136,6 +140,7 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
   // batches, on several threads, a batch bounded in count and in bytes.
   const std::size_t batch_bytes = std::max<std::size_t>(options.memory_budget / 4, std::size_t{16} << 20);
   std::vector<std::size_t> batch;
+  source_work writer_work;
   for (std::size_t first = 0; first < entries.size();) {
     batch.clear();
     std::size_t last = first, bytes = 0;
@@ -146,13 +151,13 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
       batch.push_back(last);
       bytes += e.size;
     }
-    parallel_for(batch.size(), jobs, [&](std::size_t k) {
-      measures[batch[k]] = measure(batch[k], true);
+    parallel_for(batch.size(), jobs, [&](std::size_t k, source_work& work) {
+      measures[batch[k]] = measure(batch[k], true, work);
     });
     for (; first < last; ++first) {
       const auto& e = entries[first];
       auto& kept = measures[first].stored;
-      if (!emit_entry<F>(e, path(first), archive, kept ? &*kept : nullptr)) return false;
+      if (!emit_entry<F>(e, path(first), archive, kept ? &*kept : nullptr, writer_work)) return false;
       if (options.on_entry) options.on_entry({e.name.c_str(), e.size, measures[first].opened});
       kept.reset();
     }
@@ -276,9 +281,10 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, std::uint32_t inde
   for (unsigned t = 0; t < threads; ++t)
     workers.emplace_back([&] {
       try {
+        source_work work;
         stored_bytes room;
         while (const auto i = pipeline.take(room))
-          pipeline.made(*i, measure_entry<F>(options, entries[*i].name, path(*i), true, std::move(room)));
+          pipeline.made(*i, measure_entry<F>(options, entries[*i].name, path(*i), true, work, std::move(room)));
       } catch (...) {
         pipeline.stop(std::current_exception());
       }
@@ -286,12 +292,13 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, std::uint32_t inde
   // Declared after the workers, so it stops them before they are joined.
   const stop_on_exit stop{pipeline};
 
+  source_work writer_work;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     source_measure m = pipeline.next_to_write();
     auto& e = entries[i];
     if (!place_entry(e, m, position)) return false;
     if (i == 0 && !readers_accept(entries)) return false;
-    if (!emit_entry<F>(e, path(i), writer, m.stored ? &*m.stored : nullptr)) return false;
+    if (!emit_entry<F>(e, path(i), writer, m.stored ? &*m.stored : nullptr, writer_work)) return false;
     pipeline.written(std::move(m.stored));
     if (options.on_entry) options.on_entry({e.name.c_str(), e.size, m.opened});
   }

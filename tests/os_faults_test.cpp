@@ -119,14 +119,15 @@ class between_passes : public ::testing::TestWithParam<format_case> {
   bool run(const fs::path& path, bool keep, const std::function<void()>& change, typename F::entry& entry,
            std::string& written) {
     const std::u16string upath = test::u16(path);
-    const source_measure m = measure_source<F>(upath, keep);
+    source_work work;
+    const source_measure m = measure_source<F>(upath, keep, work);
     EXPECT_TRUE(m.opened);
     std::uint64_t position = 1000;
     EXPECT_TRUE(place_entry(entry, m, position));
     EXPECT_EQ(entry.offset, 1000u);
     change();
     test::byte_writer out;
-    const bool ok = emit_entry<F>(entry, upath, out, m.stored ? &*m.stored : nullptr);
+    const bool ok = emit_entry<F>(entry, upath, out, m.stored ? &*m.stored : nullptr, work);
     written = out.bytes;
     return ok;
   }
