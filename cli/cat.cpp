@@ -26,12 +26,14 @@ struct cat_options {
   verbosity level = verbosity::normal;
 };
 
-// The entry a reader asking for `name` gets, as the raw index sees it; nothing when none.
-std::optional<std::size_t> entry_named(const package_file& file, const std::u16string& name) {
+// The entry a reader asking for `name` gets: the library's lookup, and where that finds
+// nothing, the latest entry of that name ignoring case, to say why it cannot be read.
+std::optional<std::size_t> entry_named(const package_file& file, const std::string& arg, const std::u16string& name) {
+  if (const kvpak::entry* e = file.package.find(arg)) return e->index;
   const std::u16string wanted = lookup_key(name);
   std::optional<std::size_t> found;
-  for (std::size_t i = 0; i < file.index.entries.size(); ++i)
-    if (lookup_key(file.index.entries[i].name) == wanted) found = i;
+  for (std::size_t i = 0; i < file.entries().size(); ++i)
+    if (lookup_key(file.entries()[i].exact_name) == wanted) found = i;
   return found;
 }
 
@@ -39,42 +41,50 @@ int run_cat(const cat_options& o) {
   auto file = open_package_file(o.package);
   if (!file) return exit_failed;
   int status = exit_ok;
-  std::vector<unsigned char> content;
-  auto write = [&] {
-    return content.empty() || std::fwrite(content.data(), 1, content.size(), stdout) == content.size();
+  // Sends entry `i` to standard output, restored a piece at a time so that an entry of any size
+  // takes little memory. False when standard output cannot be written, which ends the command.
+  std::uint64_t total = 0;
+  bool restored = false;
+  auto send = [&](std::size_t i) {
+    bool written = true;
+    total = 0;
+    restored = false;
+    const auto failure = stream_entry(*file, i, [&](const unsigned char* data, std::size_t n) {
+      written = std::fwrite(data, 1, n, stdout) == n;
+      total += n;
+      return written;
+    });
+    if (!written) {
+      error("standard output", "cannot be written");
+      return false;
+    }
+    if (failure) {
+      error(file->shown + ": entry '" + display(file->entries()[i].exact_name) + "'", *failure);
+      status = exit_failed;
+    } else {
+      restored = true;
+    }
+    return true;
   };
   for (const std::string& arg : o.names) {
     const auto pattern = pattern_from_arg(arg);
     if (!pattern) return exit_usage;
     if (pattern->has_wildcards()) {
-      const std::vector<bool> matched = entries_matching(file->index.entries, {arg}, file->shown, status);
-      for (std::size_t i = 0; i < matched.size(); ++i) {
-        if (!matched[i]) continue;
-        if (!read_entry(*file, i, content)) {
-          status = exit_failed;
-        } else if (!write()) {
-          error("standard output", "cannot be written");
-          return exit_failed;
-        }
-      }
+      const std::vector<bool> matched = entries_matching(file->entries(), {arg}, file->shown, status);
+      for (std::size_t i = 0; i < matched.size(); ++i)
+        if (matched[i] && !send(i)) return exit_failed;
       continue;
     }
     const std::u16string name = u16_from_arg(arg);
-    if (!read_by_name(*file, name, content)) {
-      const auto i = entry_named(*file, name);
-      if (!i)
-        error(file->shown, "has no entry named '" + display(name) + "'");
-      else
-        read_entry(*file, *i, content);  // reports why it cannot be read
+    const auto i = entry_named(*file, arg, name);
+    if (!i) {
+      error(file->shown, "has no entry named '" + display(name) + "'");
       status = exit_failed;
       continue;
     }
-    if (!write()) {
-      error("standard output", "cannot be written");
-      return exit_failed;
-    }
-    if (o.level == verbosity::verbose)
-      terminal::message(display(name) + ": " + grouped(content.size()) + (content.size() == 1 ? " byte\n" : " bytes\n"));
+    if (!send(*i)) return exit_failed;
+    if (restored && o.level == verbosity::verbose)
+      terminal::message(display(name) + ": " + grouped(total) + (total == 1 ? " byte\n" : " bytes\n"));
   }
   return status;
 }

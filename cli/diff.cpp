@@ -35,10 +35,10 @@ struct readable_names {
   std::unordered_map<std::u16string, std::size_t> entry;  // key -> the index entry read for it
 };
 
-readable_names names_of(const raw_index& index) {
+readable_names names_of(const std::vector<kvpak::entry>& entries) {
   readable_names out;
-  for (std::size_t i = 0; i < index.entries.size(); ++i) {
-    const std::u16string key = lookup_key(index.entries[i].name);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::u16string key = lookup_key(entries[i].exact_name);
     if (out.entry.insert_or_assign(key, i).second) out.keys.push_back(key);
   }
   return out;
@@ -55,36 +55,41 @@ int run_diff(const diff_options& o) {
   if (!a) return exit_trouble;
   auto b = open_package_file(o.b);
   if (!b) return exit_trouble;
-  const readable_names in_a = names_of(a->index), in_b = names_of(b->index);
+  const readable_names in_a = names_of(a->entries()), in_b = names_of(b->entries());
 
   bool trouble = false;
   std::vector<difference> found;
   std::size_t same = 0;
   std::vector<unsigned char> content_a, content_b;
   auto read = [&](package_file& file, std::size_t i, std::vector<unsigned char>& content) {
-    const bool ok = read_entry(file, i, content);
-    trouble = trouble || !ok;
-    return ok;
+    content.clear();
+    const auto failure = stream_entry(file, i, [&](const unsigned char* data, std::size_t n) {
+      content.insert(content.end(), data, data + n);
+      return true;
+    });
+    if (failure) error(file.shown + ": entry '" + display(file.entries()[i].exact_name) + "'", *failure);
+    trouble = trouble || failure;
+    return !failure;
   };
   for (const std::u16string& key : in_a.keys) {
     const std::size_t i = in_a.entry.at(key);
     if (!read(*a, i, content_a)) continue;
     const auto there = in_b.entry.find(key);
     if (there == in_b.entry.end()) {
-      found.push_back({difference::kind::only_in_a, a->index.entries[i].name, content_a.size(), 0});
+      found.push_back({difference::kind::only_in_a, a->entries()[i].exact_name, content_a.size(), 0});
       continue;
     }
     if (!read(*b, there->second, content_b)) continue;
     if (content_a == content_b)
       ++same;
     else
-      found.push_back({difference::kind::changed, a->index.entries[i].name, content_a.size(), content_b.size()});
+      found.push_back({difference::kind::changed, a->entries()[i].exact_name, content_a.size(), content_b.size()});
   }
   for (const std::u16string& key : in_b.keys) {
     if (in_a.entry.count(key)) continue;
     const std::size_t i = in_b.entry.at(key);
     if (read(*b, i, content_b))
-      found.push_back({difference::kind::only_in_b, b->index.entries[i].name, 0, content_b.size()});
+      found.push_back({difference::kind::only_in_b, b->entries()[i].exact_name, 0, content_b.size()});
   }
 
   if (o.json) {

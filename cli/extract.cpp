@@ -7,8 +7,9 @@
 // error unless --force replaces it or --skip-existing keeps it quietly. Whatever is refused or fails, the rest is still extracted, and the exit status says
 // that something was left out.
 //
-// Entries are extracted on several threads, each reading through a package of its own. The
-// outcome does not depend on their number: entries that could meet at one path are extracted
+// Entries are extracted on several threads, all reading one opened package, each entry by its
+// position in the index and restored piece by piece into its file, so memory stays bounded per
+// thread whatever an entry restores to. The outcome does not depend on their number: entries that could meet at one path are extracted
 // by one thread in index order (clashes.h), and messages come out in index order (in_order.h).
 #include <CLI/CLI.hpp>
 
@@ -50,19 +51,25 @@ struct outcome {
   std::string cause;
 };
 
-// What each thread extracts with: a package of its own (an opened package serves one thread
-// at a time), a buffer for the contents and the folders of its last file.
-struct worker {
-  kvpak::package_ptr own;
-  IKvFilePackage* package = nullptr;
-  std::vector<unsigned char> content;
-  target_dir::trail trail;
+// An entry's restored bytes as the target folder pulls them, counted.
+class entry_content final : public target_dir::content {
+ public:
+  entry_content(const package_file& file, std::size_t i) : pieces_(file, i) {}
+  std::size_t read(unsigned char* buffer, std::size_t size) override {
+    const std::size_t n = pieces_.read(buffer, size);
+    bytes += n;
+    return n;
+  }
+  std::uint64_t bytes = 0;
+
+ private:
+  entry_pieces pieces_;
 };
 
 int run_extract(const extract_options& o) {
   auto file = open_package_file(o.package);
   if (!file) return exit_failed;
-  const auto& entries = file->index.entries;
+  const auto& entries = file->entries();
 
   // Which entries to take: all, or those the patterns match (and those below a matched folder).
   int status = exit_ok;
@@ -83,19 +90,18 @@ int run_extract(const extract_options& o) {
   std::vector<std::u16string_view> names(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!take[i]) continue;
-    if (auto unsafe = unsafe_reason(entries[i].name)) {
+    if (auto unsafe = unsafe_reason(entries[i].exact_name)) {
       outcomes[i] = {outcome::kind::refused, 0, "refused: " + *unsafe};
       continue;
     }
     writes[i] = !file->unreadable[i];
-    if (writes[i]) names[i] = entries[i].name;
+    if (writes[i]) names[i] = entries[i].exact_name;
   }
 
-  // Each thread holds a package file and, while it writes, a folder and a file open; the
-  // folders its trail keeps come on top, within what the least generous limit (1,024 open
-  // descriptors) leaves for them.
-  std::vector<worker> workers(o.jobs);
-  for (auto& me : workers) me.trail = target_dir::trail(std::min<std::size_t>(16, 128 / o.jobs));
+  // Each thread holds, while it writes, a folder and a file open; the folders its trail keeps
+  // come on top, within what the least generous limit (1,024 open descriptors) leaves for them.
+  std::vector<target_dir::trail> trails;
+  for (unsigned t = 0; t < o.jobs; ++t) trails.emplace_back(std::min<std::size_t>(16, 128 / o.jobs));
   const auto policy = o.force           ? target_dir::existing::replace
                       : o.skip_existing ? target_dir::existing::keep
                                         : target_dir::existing::refuse;
@@ -104,30 +110,21 @@ int run_extract(const extract_options& o) {
   in_order_work w;
   w.count = entries.size();
   w.then = clash_chains(names, writes);
-  w.start = [&](unsigned t) {
-    if (t > 0) workers[t].own = open_again(*file);
-    workers[t].package = t > 0 ? workers[t].own.get() : file->package.get();
-    return workers[t].package != nullptr;
-  };
   w.work = [&](unsigned t, std::size_t i) {
     outcome& out = outcomes[i];
     if (!take[i] || out.what == outcome::kind::refused) return;
-    worker& me = workers[t];
     try {
-      if (auto failure = read_entry_failure(*file, *me.package, i, me.content)) {
-        out = {outcome::kind::failed, 0, std::move(*failure)};
-      } else if (bool existed = false; auto failure = target->write(me.trail, components(entries[i].name),
-                                                                     me.content.data(), me.content.size(), policy,
-                                                                     existed)) {
+      entry_content content(*file, i);
+      if (bool existed = false;
+          auto failure = target->write(trails[t], components(entries[i].exact_name), content, policy, existed))
         out = {outcome::kind::failed, 0, "not extracted: " + *failure};
-      } else {
-        out = {existed ? outcome::kind::kept : outcome::kind::written, me.content.size(), {}};
-      }
+      else
+        out = {existed ? outcome::kind::kept : outcome::kind::written, content.bytes, {}};
+    } catch (const entry_failure& failure) {
+      out = {outcome::kind::failed, 0, failure.cause};
     } catch (const std::bad_alloc&) {
       out = {outcome::kind::failed, 0, "not extracted: out of memory"};
     }
-    // A buffer grown for one large entry would otherwise stay with the thread to the end.
-    if (me.content.capacity() > (std::size_t{1} << 26)) std::vector<unsigned char>().swap(me.content);
   };
   w.publish = [&](std::size_t i) {
     outcome& out = outcomes[i];
@@ -135,16 +132,16 @@ int run_extract(const extract_options& o) {
       case outcome::kind::left_out: return;
       case outcome::kind::written:
         ++written, bytes += out.bytes;
-        if (o.level == verbosity::verbose) std::printf("%s\n", display(entries[i].name).c_str());
+        if (o.level == verbosity::verbose) std::printf("%s\n", display(entries[i].exact_name).c_str());
         return;
       case outcome::kind::kept:
         ++kept;
-        if (o.level == verbosity::verbose) std::printf("%s (exists; kept)\n", display(entries[i].name).c_str());
+        if (o.level == verbosity::verbose) std::printf("%s (exists; kept)\n", display(entries[i].exact_name).c_str());
         return;
       case outcome::kind::refused: ++refused; break;
       case outcome::kind::failed: ++failed; break;
     }
-    error(file->shown + ": entry '" + display(entries[i].name) + "'", out.cause);
+    error(file->shown + ": entry '" + display(entries[i].exact_name) + "'", out.cause);
     std::string().swap(out.cause);
   };
   run_in_order(w, o.jobs);

@@ -37,7 +37,6 @@ class runner {
 
   void thread(unsigned number) {
     try {
-      if (w_.start && !w_.start(number)) return;
       for (stretch* s = &stretches_[number]; s; s = fullest()) {
         while (!failed_.load(std::memory_order_relaxed)) {
           const std::size_t first = s->next.fetch_add(1, std::memory_order_relaxed);

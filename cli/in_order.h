@@ -27,9 +27,6 @@ struct in_order_work {
   // Empty, or one element per item: the item worked right after this one on the same thread,
   // greater than this one, or no_item. An item named here is worked only in its chain.
   std::vector<std::size_t> then;
-  // Runs first on each thread, with its number (0: the calling thread). A thread for which it
-  // returns false takes no work; for thread 0 it must not.
-  std::function<bool(unsigned thread)> start;
   std::function<void(unsigned thread, std::size_t item)> work;
   std::function<void(std::size_t item)> publish;
 };

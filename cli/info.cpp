@@ -98,23 +98,23 @@ struct info_options {
 int run_info(const info_options& o) {
   auto file = open_package_file(o.package);
   if (!file) return exit_failed;
-  const raw_index& index = file->index;
-  const std::size_t n = index.entries.size();
+  const index_view index = file->index();
+  const auto& entries = file->entries();
+  const std::size_t n = entries.size();
   const std::size_t rows = o.level == verbosity::verbose ? SIZE_MAX : shown_rows;
 
   int status = exit_ok;
   std::vector<std::uint64_t> restored(n, 0);
-  std::uint64_t stored_total = 0, restored_total = 0, data_end = index.index_end;
+  std::uint64_t stored_total = 0, restored_total = 0, data_end = index.data_offset;
   std::size_t unreadable = 0;
-  std::vector<unsigned char> content;
   for (std::size_t i = 0; i < n; ++i) {
-    const raw_entry& e = index.entries[i];
-    stored_total += e.size;
-    if (e.size > 0) data_end = std::max<std::uint64_t>(data_end, std::uint64_t{e.offset} + e.size);
+    const kvpak::entry& e = entries[i];
+    stored_total += e.stored_size;
+    if (e.stored_size > 0) data_end = std::max<std::uint64_t>(data_end, std::uint64_t{e.offset} + e.stored_size);
     if (!index.compressed()) {
-      restored[i] = e.size;
-    } else if (read_entry(*file, i, content)) {
-      restored[i] = content.size();
+      restored[i] = e.stored_size;
+    } else if (const auto size = restored_size(*file, i)) {
+      restored[i] = *size;
     } else {
       ++unreadable;
       status = exit_failed;
@@ -128,8 +128,8 @@ int run_info(const info_options& o) {
   order.resize(std::min(n, o.level == verbosity::verbose ? 20 : shown_rows - 3));
   std::map<std::u16string, group> folders, extensions;
   for (std::size_t i = 0; i < n; ++i) {
-    for (auto [map, key] : {std::pair{&folders, top_folder(index.entries[i].name)},
-                            std::pair{&extensions, extension(index.entries[i].name)}}) {
+    for (auto [map, key] : {std::pair{&folders, top_folder(entries[i].exact_name)},
+                            std::pair{&extensions, extension(entries[i].exact_name)}}) {
       group& g = (*map)[fold(key)];
       if (g.label.empty()) g.label = key;
       g.bytes += restored[i];
@@ -144,7 +144,7 @@ int run_info(const info_options& o) {
     json::put_name(out, "package", u16_from_arg(o.package));
     out["format"] = format_name(index.format);
     out["entries"] = n;
-    out["index_size"] = index.index_end - 32;
+    out["index_size"] = index.data_offset - 32;
     out["stored_size"] = stored_total;
     out["file_size"] = index.file_size;
     out["bytes_after_last_entry"] = index.file_size > data_end ? index.file_size - data_end : 0;
@@ -153,9 +153,9 @@ int run_info(const info_options& o) {
     auto& largest = out["largest"] = json::value::array();
     for (const std::size_t i : order) {
       json::value row;
-      json::put_name(row, "name", index.entries[i].name);
+      json::put_name(row, "name", entries[i].exact_name);
       row["restored_size"] = restored[i];
-      row["stored_size"] = index.entries[i].size;
+      row["stored_size"] = entries[i].stored_size;
       largest.push_back(std::move(row));
     }
     out["by_top_folder"] = chart_json(by_folder, "folder");
@@ -166,12 +166,12 @@ int run_info(const info_options& o) {
 
   std::printf("package   %s\n", file->shown.c_str());
   std::printf("format    %s (%s)\n", format_name(index.format),
-              index.format == pak_format::pak0   ? "files stored as they are"
-              : index.format == pak_format::pak1 ? "files stored as they are, names hashed"
+              index.format == kvpak::format::pak0   ? "files stored as they are"
+              : index.format == kvpak::format::pak1 ? "files stored as they are, names hashed"
                                                  : "each file one zlib stream, names hashed");
   std::printf("entries   %s\n", grouped(n).c_str());
-  std::printf("index     %s (bytes 32 to %s)\n", human_size(index.index_end - 32).c_str(),
-              grouped(index.index_end).c_str());
+  std::printf("index     %s (bytes 32 to %s)\n", human_size(index.data_offset - 32).c_str(),
+              grouped(index.data_offset).c_str());
   std::printf("data      %s\n", human_size(stored_total).c_str());
   std::printf("file      %s", human_size(index.file_size).c_str());
   if (index.file_size > data_end) std::printf(" (%s bytes after the last entry)", grouped(index.file_size - data_end).c_str());
@@ -183,8 +183,8 @@ int run_info(const info_options& o) {
 
   std::printf("\nlargest entries\n");
   for (const std::size_t i : order) {
-    std::printf("  %10s  %s", human_size(restored[i]).c_str(), display(index.entries[i].name).c_str());
-    if (index.compressed()) std::printf("  (stored %s)", human_size(index.entries[i].size).c_str());
+    std::printf("  %10s  %s", human_size(restored[i]).c_str(), display(entries[i].exact_name).c_str());
+    if (index.compressed()) std::printf("  (stored %s)", human_size(entries[i].stored_size).c_str());
     std::printf("\n");
   }
   chart("by top folder", by_folder);

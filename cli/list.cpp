@@ -32,26 +32,25 @@ int run_list(list_options o) {
   if (o.level == verbosity::verbose) o.long_form = true;
   auto file = open_package_file(o.package);
   if (!file) return exit_failed;
-  const raw_index& index = file->index;
+  const index_view index = file->index();
+  const auto& entries = file->entries();
   const bool restores = o.long_form && index.compressed();
 
   int status = exit_ok;
-  const std::vector<bool> shown = entries_matching(index.entries, o.patterns, file->shown, status);
+  const std::vector<bool> shown = entries_matching(entries, o.patterns, file->shown, status);
   if (status == exit_usage) return status;
   std::vector<std::size_t> listed;
   for (std::size_t i = 0; i < shown.size(); ++i)
     if (shown[i]) listed.push_back(i);
   const std::size_t n = listed.size();
 
-  std::vector<std::optional<std::uint64_t>> restored(index.entries.size());
+  std::vector<std::optional<std::uint64_t>> restored(entries.size());
   std::uint64_t stored_total = 0, restored_total = 0;
-  std::vector<unsigned char> content;
   for (const std::size_t i : listed) {
-    stored_total += index.entries[i].size;
+    stored_total += entries[i].stored_size;
     if (!restores) continue;
-    if (read_entry(*file, i, content)) {
-      restored[i] = content.size();
-      restored_total += content.size();
+    if ((restored[i] = restored_size(*file, i))) {
+      restored_total += *restored[i];
     } else {
       status = exit_failed;
     }
@@ -63,14 +62,14 @@ int run_list(list_options o) {
     out["format"] = format_name(index.format);
     auto& list = out["entries"] = json::value::array();
     for (const std::size_t i : listed) {
-      const raw_entry& e = index.entries[i];
+      const kvpak::entry& e = entries[i];
       json::value entry;
-      json::put_name(entry, "name", e.name);
-      entry["stored_size"] = e.size;
+      json::put_name(entry, "name", e.exact_name);
+      entry["stored_size"] = e.stored_size;
       if (o.long_form) {
         entry["offset"] = e.offset;
         if (!index.compressed())
-          entry["restored_size"] = e.size;
+          entry["restored_size"] = e.stored_size;
         else if (restored[i])
           entry["restored_size"] = *restored[i];
         else
@@ -84,7 +83,7 @@ int run_list(list_options o) {
     return status;
   }
   if (o.level == verbosity::quiet) {
-    for (const std::size_t i : listed) std::printf("%s\n", display(index.entries[i].name).c_str());
+    for (const std::size_t i : listed) std::printf("%s\n", display(entries[i].exact_name).c_str());
     return status;
   }
 
@@ -95,16 +94,16 @@ int run_list(list_options o) {
       std::printf("%14s %14s  %s\n", "offset", "stored", "name");
   }
   for (const std::size_t i : listed) {
-    const raw_entry& e = index.entries[i];
-    const std::string name = display(e.name);
+    const kvpak::entry& e = entries[i];
+    const std::string name = display(e.exact_name);
     if (!o.long_form) {
-      std::printf("%14s  %s\n", grouped(e.size).c_str(), name.c_str());
+      std::printf("%14s  %s\n", grouped(e.stored_size).c_str(), name.c_str());
     } else if (index.compressed()) {
-      std::printf("%14s %14s %14s %7s  %s\n", grouped(e.offset).c_str(), grouped(e.size).c_str(),
+      std::printf("%14s %14s %14s %7s  %s\n", grouped(e.offset).c_str(), grouped(e.stored_size).c_str(),
                   restored[i] ? grouped(*restored[i]).c_str() : "-",
-                  restored[i] ? percent(e.size, *restored[i]).c_str() : "-", name.c_str());
+                  restored[i] ? percent(e.stored_size, *restored[i]).c_str() : "-", name.c_str());
     } else {
-      std::printf("%14s %14s  %s\n", grouped(e.offset).c_str(), grouped(e.size).c_str(), name.c_str());
+      std::printf("%14s %14s  %s\n", grouped(e.offset).c_str(), grouped(e.stored_size).c_str(), name.c_str());
     }
   }
   std::string total = grouped(n) + (n == 1 ? " entry, " : " entries, ") + grouped(stored_total) + " bytes stored";

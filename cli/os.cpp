@@ -3,6 +3,7 @@
 
 #include "cli/text.h"
 #include "stg/bin_file.h"
+#include "platform/utf16.h"
 
 namespace cli::os {
 
@@ -60,6 +61,19 @@ std::optional<std::string> make_folders(const std::u16string& path) {
       return "cannot create folder: " + last_error_text();
   }
   return std::nullopt;
+}
+
+}  // namespace cli::os
+
+namespace cli::os {
+
+std::filesystem::path path_of(const std::u16string& path) {
+#ifdef _WIN32
+  return std::wstring(path.begin(), path.end());
+#else
+  // A path no POSIX name can carry stays empty, and opening it fails as the platform's would.
+  return platform::bytes_from_utf16(path).value_or(std::string());
+#endif
 }
 
 }  // namespace cli::os

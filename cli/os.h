@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,5 +57,8 @@ std::u16string temporary_folder();
 // Whether `path` names an existing folder, an existing file of any other kind, or nothing.
 enum class kind { none, file, folder };
 kind kind_of(const std::u16string& path);
+
+// The path the library's calls take for a UTF-16 path, naming the same file the platform calls do.
+std::filesystem::path path_of(const std::u16string& path);
 
 }  // namespace cli::os

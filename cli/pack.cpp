@@ -29,7 +29,7 @@
 #include "cli/pack_split.h"
 #include "cli/pattern_args.h"
 #include "cli/progress.h"
-#include "cli/raw_index.h"
+#include "cli/index_checks.h"
 #include "cli/report.h"
 #include "cli/reuse.h"
 #include "cli/terminal.h"
@@ -113,7 +113,7 @@ struct prepared {
 // Drops from the listing what must not or cannot be packed, warns about what a user would not
 // expect to lose (with `strict`, reports it as an error), and works out the index. False
 // (after reporting why) when the package cannot be built at all.
-bool prepare(file_list& list, const std::u16string& output, pak_format format, bool strict, bool split,
+bool prepare(file_list& list, const std::u16string& output, kvpak::format format, bool strict, bool split,
              prepared& out) {
   // A file left out or a name other systems cannot hold: a warning, or under --strict an error.
   auto problem = [&](const std::string& subject, const std::string& cause, const std::string& outcome) {
@@ -153,7 +153,7 @@ bool prepare(file_list& list, const std::u16string& output, pak_format format, b
 
   // Entry names compare ignoring ASCII case; the builder keeps the first of equal names.
   std::unordered_map<std::u16string, std::size_t> first;
-  const bool hashed = format != pak_format::pak0;
+  const bool hashed = format != kvpak::format::pak0;
   std::uint64_t index_length = 4;
   std::vector<std::string> portability;
   for (std::size_t i = 0; i < list.names.size(); ++i) {
@@ -187,7 +187,7 @@ bool prepare(file_list& list, const std::u16string& output, pak_format format, b
   }
 
   // Stored as they are, the bytes' total is known now; compressed, only once measured.
-  if (!split && format != pak_format::pak2 && out.index_end + out.bytes_in > format_limit + 1) {
+  if (!split && format != kvpak::format::pak2 && out.index_end + out.bytes_in > format_limit + 1) {
     error(source_path(list, u""), "holds " + human_size(out.bytes_in) +
                                   ", more than a package can hold (its positions end at 4 GiB)");
     return false;
@@ -204,8 +204,8 @@ std::string why_build_failed(const observed_writer& writer, const file_list& lis
   // since it was measured (its stored bytes no longer have the length the index gives).
   const auto& entries = writer.index()->entries;
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (entries[k].size == 0) continue;
-    if (std::uint64_t{entries[k].offset} + entries[k].size > writer.written())
+    if (entries[k].stored_size == 0) continue;
+    if (std::uint64_t{entries[k].offset} + entries[k].stored_size > writer.written())
       return "'" + source_path(list, list.names[p.entries[k]]) + "' changed or went away while it was being packed";
   }
   return "the build stopped early";
@@ -214,7 +214,7 @@ std::string why_build_failed(const observed_writer& writer, const file_list& lis
 // Writes the package of `list` (prepared) to `output` through a temporary file beside it, or to
 // standard output, and says so unless quiet.
 int write_package(file_list& list, prepared& p, const std::u16string& output, const std::string& shown,
-                  bool to_stdout, pak_format format, const pack_options& o,
+                  bool to_stdout, kvpak::format format, const pack_options& o,
                   std::chrono::steady_clock::time_point started) {
   std::optional<reuse_source> old;
   decltype(kvpak::build_options::stored_bytes) stored_bytes;
@@ -254,7 +254,7 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
     return exit_failed;
   };
 
-  pack_progress progress(p.sizes, format == pak_format::pak2);
+  pack_progress progress(p.sizes, format == kvpak::format::pak2);
   if (o.level != verbosity::quiet && stderr_is_terminal()) progress.start();
   observed_writer writer(*sink, p.index_end, progress);
   bool built = false;
@@ -275,7 +275,7 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
   // Files that vanished between the checks above and the build have entries without bytes.
   const auto& entries = writer.index()->entries;
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (entries[k].offset != 0 || entries[k].size != 0) continue;
+    if (entries[k].offset != 0 || entries[k].stored_size != 0) continue;
     const std::string name = source_path(list, list.names[p.entries[k]]);
     if (k == 0 || o.strict) return discard("cannot be built: '" + name + "' could not be opened while it was being packed");
     warning(name, "could not be opened while it was being packed; its entry has no bytes and cannot be read");
@@ -318,13 +318,13 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
 }
 
 // --split: the prepared listing as a set of packages, each at most o.split bytes.
-int write_split(file_list& list, prepared& p, const std::string& output_arg, pak_format format,
+int write_split(file_list& list, prepared& p, const std::string& output_arg, kvpak::format format,
                 const pack_options& o, std::chrono::steady_clock::time_point started) {
   // Checked by the parser; no package can be larger than the default.
   const std::uint64_t limit = o.split->empty() ? default_split_size : std::min(*parse_size(*o.split), default_split_size);
   std::vector<split_file> files;
   for (std::size_t k = 0; k < p.entries.size(); ++k) files.push_back({list.names[p.entries[k]].size(), p.sizes[k]});
-  const split_plan plan = plan_split(files, format != pak_format::pak0, format == pak_format::pak2, limit);
+  const split_plan plan = plan_split(files, format != kvpak::format::pak0, format == kvpak::format::pak2, limit);
   if (plan.too_big) {
     error(source_path(list, list.names[p.entries[*plan.too_big]]),
           "is too large for a package of at most " + human_size(limit) + " (--split)");
@@ -344,7 +344,7 @@ int write_split(file_list& list, prepared& p, const std::string& output_arg, pak
       part_list.names.push_back(list.names[p.entries[k]]);
       part_p.sizes.push_back(p.sizes[k]);
       part_p.bytes_in += p.sizes[k];
-      part_p.index_end += (format == pak_format::pak0 ? 12 : 16) + 2 * std::uint64_t{part_list.names.back().size()};
+      part_p.index_end += (format == kvpak::format::pak0 ? 12 : 16) + 2 * std::uint64_t{part_list.names.back().size()};
     }
     if (part == 0) part_p.warnings = p.warnings;
     const std::string path = part_path(output_arg, part);
@@ -401,7 +401,7 @@ int run_pack(const pack_options& o) {
     error(shown, "is a folder; name the package file to write");
     return exit_failed;
   }
-  const pak_format format = *format_from_name(o.format);
+  const kvpak::format format = *format_from_name(o.format);
   int status = exit_ok;
   const auto selection = selection_from(o.choices, status);
   if (!selection) return status;

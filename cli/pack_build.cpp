@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "package/sources.h"
+
 namespace cli {
 namespace {
 
@@ -9,7 +11,7 @@ namespace {
 // sources measured on `jobs` threads and their stored bytes kept between the passes.
 class parallel_builder final : public package_builder {
  public:
-  parallel_builder(pak_format format, unsigned jobs, decltype(kvpak::build_options::stored_bytes) stored_bytes)
+  parallel_builder(kvpak::format format, unsigned jobs, decltype(kvpak::build_options::stored_bytes) stored_bytes)
       : format_(format) {
     options_.jobs = jobs;
     options_.stored_bytes = std::move(stored_bytes);
@@ -19,28 +21,13 @@ class parallel_builder final : public package_builder {
   }
 
  private:
-  pak_format format_;
+  kvpak::format format_;
   kvpak::build_options options_;
-};
-
-// The head of a package held in memory, for parsing it as it would be read from the file.
-class memory_bytes final : public byte_source {
- public:
-  explicit memory_bytes(const std::vector<unsigned char>& bytes) : bytes_(bytes) {}
-  std::uint64_t size() const override { return bytes_.size(); }
-  bool read_at(std::uint64_t offset, void* data, std::uint32_t count) override {
-    if (offset > bytes_.size() || count > bytes_.size() - offset) return false;
-    std::memcpy(data, bytes_.data() + offset, count);
-    return true;
-  }
-
- private:
-  const std::vector<unsigned char>& bytes_;
 };
 
 }  // namespace
 
-std::unique_ptr<package_builder> make_builder(pak_format format, unsigned jobs, pack_progress& /*progress*/,
+std::unique_ptr<package_builder> make_builder(kvpak::format format, unsigned jobs, pack_progress& /*progress*/,
                                               decltype(kvpak::build_options::stored_bytes) stored_bytes) {
   return std::make_unique<parallel_builder>(format, jobs, std::move(stored_bytes));
 }
@@ -57,16 +44,17 @@ void observed_writer::transfer(void* data, std::uint32_t size) {
   written_ += size;
   progress_.set_written(written_);
   if (!index_ && written_ >= index_end_) {
-    std::string ignored;
-    memory_bytes head(head_);
-    index_ = read_raw_index(head, ignored);
+    try {
+      index_ = kvpak::detail::inspect_index(kvpak::detail::memory_source(head_.data(), head_.size()));
+    } catch (const kvpak::error&) {
+    }
     head_ = {};
     if (index_) {
       // Where each entry's bytes end; an entry without bytes ends where the one before did.
       std::vector<std::uint64_t> ends;
-      std::uint64_t end = index_->index_end;
-      for (const raw_entry& e : index_->entries) {
-        if (e.size > 0) end = std::uint64_t{e.offset} + e.size;
+      std::uint64_t end = index_->data_offset;
+      for (const kvpak::entry& e : index_->entries) {
+        if (e.stored_size > 0) end = std::uint64_t{e.offset} + e.stored_size;
         ends.push_back(end);
       }
       progress_.set_layout(std::move(ends));

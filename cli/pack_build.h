@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "cli/progress.h"
-#include "cli/raw_index.h"
+#include "cli/index_checks.h"
+#include "package/index_reader.h"
 #include "package/kvpak.h"
 
 namespace cli {
@@ -25,7 +26,7 @@ class package_builder {
 
 // A builder for `format` using up to `jobs` threads. `stored_bytes`, when given, may supply
 // entries' stored bytes (kvpak::build_options::stored_bytes).
-std::unique_ptr<package_builder> make_builder(pak_format format, unsigned jobs, pack_progress& progress,
+std::unique_ptr<package_builder> make_builder(kvpak::format format, unsigned jobs, pack_progress& progress,
                                               decltype(kvpak::build_options::stored_bytes) stored_bytes = {});
 
 // The archive a build writes through: passes every byte on to the output file, counts them
@@ -41,7 +42,7 @@ class observed_writer final : public tzn::stg::archive {
 
   std::uint64_t written() const { return written_; }
   // The index as written; nothing until all of it has been.
-  const std::optional<raw_index>& index() const { return index_; }
+  const std::optional<kvpak::detail::inspected_index>& index() const { return index_; }
 
  private:
   tzn::stg::archive& out_;
@@ -49,7 +50,7 @@ class observed_writer final : public tzn::stg::archive {
   pack_progress& progress_;
   std::uint64_t written_ = 0;
   std::vector<unsigned char> head_;  // magic and index, while they are written
-  std::optional<raw_index> index_;
+  std::optional<kvpak::detail::inspected_index> index_;
 };
 
 }  // namespace cli

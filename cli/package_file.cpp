@@ -1,34 +1,45 @@
 #include "cli/package_file.h"
 
+#include <memory>
 #include <new>
-#include <stdexcept>
 
 #include "cli/os.h"
 #include "cli/report.h"
 #include "cli/text.h"
 
 namespace cli {
+namespace {
+
+// Why entry `i` could not be read, from the library's error.
+std::string cause_of(const package_file& file, const std::system_error& e) {
+  if (e.code() == kvpak::errc::too_large) return "cannot be restored: it restores to more than 4 GiB - 1 bytes";
+  if (e.code() == kvpak::errc::io_error) return std::string("cannot be read: ") + e.what();
+  if (e.code() == std::errc::not_enough_memory) return "cannot be read: out of memory";
+  return file.package.compressed() ? "cannot be restored: its stored bytes are damaged"
+                                   : "cannot be read: its bytes lie outside the file";
+}
+
+}  // namespace
 
 std::optional<package_file> open_package_file(std::string_view path) {
   package_file file;
   file.input = package_input::open(path);
   if (!file.input) return std::nullopt;
   file.shown = file.input->shown();
-  file.path = file.input->path();
-  const std::u16string& wide = file.path;
-  kvpak::open_status status = kvpak::open_status::cannot_open;
+  const std::u16string& wide = file.input->path();
+  std::error_code ec;
   try {
-    file.package = kvpak::open_package(wide.c_str(), &status);
+    file.package = kvpak::package::open(os::path_of(wide), ec);
   } catch (const std::bad_alloc&) {
     // A damaged index can ask for more than there is; the library lets that pass up to us.
-    status = kvpak::open_status::refused;
-  } catch (const std::length_error&) {
-    status = kvpak::open_status::refused;
+    ec = kvpak::errc::refused;
   }
-  if (!file.package) {
-    std::string cause = kvpak::describe(status);
-    if (status == kvpak::open_status::refused) cause += "; 'kvpak verify' tells more";
-    if (status == kvpak::open_status::cannot_open) {
+  if (ec) {
+    std::string cause = "cannot be opened for reading";
+    if (ec == kvpak::errc::not_a_package) cause = "is not a package (unknown format magic)";
+    if (ec == kvpak::errc::refused || ec == std::errc::not_enough_memory)
+      cause = "is a damaged package (its index does not fit the file); 'kvpak verify' tells more";
+    if (cause == "cannot be opened for reading") {
       if (os::kind_of(wide) == os::kind::folder)
         cause = "is a folder, not a package";
       else if (const std::string why = os::why_unreadable(wide); !why.empty())
@@ -37,46 +48,55 @@ std::optional<package_file> open_package_file(std::string_view path) {
     error(file.shown, cause);
     return std::nullopt;
   }
-  std::string why;
-  auto index = read_raw_index(wide, why);
-  if (!index) {
-    error(file.shown, why);
-    return std::nullopt;
-  }
-  file.index = std::move(*index);
-  file.unreadable = unreadable_reasons(file.index);
+  file.unreadable = unreadable_reasons(file.index());
   return file;
 }
 
-bool read_by_name(package_file& file, const std::u16string& name, std::vector<unsigned char>& content) {
-  content.clear();
-  ult::variable_length_array_dst<std::vector<unsigned char>> dst(&content);
-  return file.package->read(name.c_str(), dst);
-}
-
-kvpak::package_ptr open_again(const package_file& file) {
+entry_pieces::entry_pieces(const package_file& file, std::size_t i) : file_(file), i_(i) {
+  if (file.unreadable[i]) throw entry_failure{"cannot be read: " + *file.unreadable[i]};
   try {
-    return kvpak::open_package(file.path.c_str());
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
+    reader_ = file.package.open_entry(file.entries()[i]);
+  } catch (const kvpak::error& e) {
+    throw entry_failure{cause_of(file_, e)};
   }
-  return nullptr;
 }
 
-std::optional<std::string> read_entry_failure(const package_file& file, IKvFilePackage& package, std::size_t i,
-                                              std::vector<unsigned char>& content) {
-  content.clear();
-  if (file.unreadable[i]) return "cannot be read: " + *file.unreadable[i];
-  ult::variable_length_array_dst<std::vector<unsigned char>> dst(&content);
-  if (package.read(file.index.entries[i].name.c_str(), dst)) return std::nullopt;
-  return file.index.compressed() ? "cannot be restored: its stored bytes are damaged"
-                                 : "cannot be read: its bytes lie outside the file";
+std::size_t entry_pieces::read(unsigned char* buffer, std::size_t size) {
+  try {
+    return reader_.read(buffer, size);
+  } catch (const kvpak::error& e) {
+    throw entry_failure{cause_of(file_, e)};
+  } catch (const std::bad_alloc&) {
+    throw entry_failure{"cannot be read: out of memory"};
+  }
 }
 
-bool read_entry(package_file& file, std::size_t i, std::vector<unsigned char>& content) {
-  const auto failure = read_entry_failure(file, *file.package, i, content);
-  if (failure) error(file.shown + ": entry '" + display(file.index.entries[i].name) + "'", *failure);
-  return !failure;
+std::optional<std::string> stream_entry(const package_file& file, std::size_t i, const piece_taker& take) {
+  try {
+    entry_pieces pieces(file, i);
+    // The piece buffer belongs to the thread: commands stream entry after entry.
+    thread_local std::unique_ptr<unsigned char[]> piece;
+    if (!piece) piece = std::make_unique_for_overwrite<unsigned char[]>(piece_size);
+    while (const std::size_t n = pieces.read(piece.get(), piece_size))
+      if (!take(piece.get(), n)) break;
+  } catch (const entry_failure& failure) {
+    return failure.cause;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> restored_size(const package_file& file, std::size_t i) {
+  const kvpak::entry& e = file.entries()[i];
+  std::uint64_t total = 0;
+  const auto failure = stream_entry(file, i, [&](const unsigned char*, std::size_t n) {
+    total += n;
+    return true;
+  });
+  if (failure) {
+    error(file.shown + ": entry '" + display(e.exact_name) + "'", *failure);
+    return std::nullopt;
+  }
+  return total;
 }
 
 }  // namespace cli

@@ -1,50 +1,65 @@
-// A package opened for reading: the library's opened package, which serves the entries'
-// contents, together with the raw index (raw_index.h), which gives offsets, stored hashes and
-// names in full. The library opens it first, so what a command shows is what readers accept.
+// A package opened for reading by a command: the library's package, shared by every thread
+// that works on it, with what the commands say about entries that readers cannot get by name.
+// Entries are read by their position in the index, never looked up by name again, and their
+// contents are restored piece by piece, so memory stays bounded whatever an entry restores to.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <kvpak/kvpak.h>
+
+#include "cli/index_checks.h"
 #include "cli/package_input.h"
-#include "cli/raw_index.h"
-#include "package/kvpak.h"
 
 namespace cli {
 
 struct package_file {
   std::shared_ptr<package_input> input;  // keeps a copy of standard input while it is read
   std::string shown;  // the path as given, for messages
-  std::u16string path;
-  kvpak::package_ptr package;
-  raw_index index;
-  // For each entry, why a reader cannot get it by its name (raw_index.h); nothing when it can.
+  kvpak::package package;
+  // For each entry, why a reader cannot get it by its name (index_checks.h); nothing when it can.
   std::vector<std::optional<std::string>> unreadable;
+
+  const std::vector<kvpak::entry>& entries() const { return package.entries(); }
+  index_view index() const { return view_of(package); }
 };
 
 // Opens the package at `path` (an argument; "-" for standard input). On failure reports the
 // cause, naming the file, and returns nothing.
 std::optional<package_file> open_package_file(std::string_view path);
 
-// Reads entry `i` by its name into `content` (emptied first). On failure reports the cause,
-// naming the package and the entry, and returns false.
-bool read_entry(package_file& file, std::size_t i, std::vector<unsigned char>& content);
+// Hands the restored content of entry `i` to `take` a piece at a time (a piece is at most
+// piece_size bytes; an empty entry gives none). `take` returns false to stop. Reports nothing:
+// on failure to read, the cause in words that complete "<package>: entry '<name>': ...".
+inline constexpr std::size_t piece_size = std::size_t{1} << 20;
+using piece_taker = std::function<bool(const unsigned char* data, std::size_t size)>;
+std::optional<std::string> stream_entry(const package_file& file, std::size_t i, const piece_taker& take);
 
-// The same read through `package`, the file's own or one from open_again(), reporting nothing:
-// on failure, the cause in words that complete "<package>: entry '<name>': ...".
-std::optional<std::string> read_entry_failure(const package_file& file, IKvFilePackage& package, std::size_t i,
-                                              std::vector<unsigned char>& content);
+// The same as an object that hands out pieces on request, for writers that pull: read() gives
+// up to `size` bytes, 0 at the end, and throws entry_failure on a failure to read.
+struct entry_failure {
+  std::string cause;  // as stream_entry() words it
+};
+class entry_pieces {
+ public:
+  entry_pieces(const package_file& file, std::size_t i);
+  std::size_t read(unsigned char* buffer, std::size_t size);
 
-// Opens the package once more, for a thread of its own (an opened package serves one thread
-// at a time). Null when it cannot be opened now.
-kvpak::package_ptr open_again(const package_file& file);
+ private:
+  const package_file& file_;
+  std::size_t i_;
+  kvpak::entry_reader reader_;
+};
 
-// Reads the entry named `name` (as a reader asks for it) into `content`. False when there is no
-// such entry or it cannot be read.
-bool read_by_name(package_file& file, const std::u16string& name, std::vector<unsigned char>& content);
+// The restored size of entry `i`, restoring it to count when the format does not store it.
+// On failure reports the cause, naming the package and the entry, and returns nothing.
+std::optional<std::uint64_t> restored_size(const package_file& file, std::size_t i);
 
 }  // namespace cli

@@ -93,7 +93,7 @@ std::optional<name_selection> selection_from(const std::vector<choice_arg>& args
   return selection;
 }
 
-std::vector<bool> entries_matching(const std::vector<raw_entry>& entries, const std::vector<std::string>& patterns,
+std::vector<bool> entries_matching(const std::vector<kvpak::entry>& entries, const std::vector<std::string>& patterns,
                                    const std::string& package, int& status) {
   std::vector<bool> matched(entries.size(), patterns.empty());
   for (const std::string& arg : patterns) {
@@ -106,7 +106,8 @@ std::vector<bool> entries_matching(const std::vector<raw_entry>& entries, const 
     const std::u16string literal = lookup_key(u16_from_arg(arg));
     bool any = false;
     for (std::size_t i = 0; i < entries.size(); ++i)
-      if (pattern->matches(entries[i].name) || lookup_key(entries[i].name) == literal) matched[i] = any = true;
+      if (pattern->matches(entries[i].exact_name) || lookup_key(entries[i].exact_name) == literal)
+        matched[i] = any = true;
     if (!any) {
       error(package, "has no entry " + std::string(pattern->has_wildcards() ? "matching '" : "named '") +
                          display_arg(arg) + "'");

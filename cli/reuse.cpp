@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cli/index_checks.h"
 #include "cli/os.h"
 #include "cli/report.h"
 #include "cli/text.h"
@@ -39,11 +40,16 @@ bool restores_to(const std::vector<unsigned char>& stored, const std::vector<uns
 
 }  // namespace
 
-reuse_source::reuse_source(std::string_view old_arg, pak_format format) {
+reuse_source::reuse_source(std::string_view old_arg, kvpak::format format) {
   const std::string shown = display_arg(old_arg);
-  const std::u16string path = u16_from_arg(old_arg);
+  std::error_code ec;
   std::string why;
-  auto index = read_raw_index(path, why);
+  auto file = std::make_unique<kvpak::detail::file_source>(os::path_of(u16_from_arg(old_arg)), ec, why);
+  if (ec) {
+    warning(shown, "cannot be opened for reading; nothing is reused from it");
+    return;
+  }
+  auto index = inspect_package(*file, why);
   if (!index) {
     warning(shown, why + "; nothing is reused from it");
     return;
@@ -53,16 +59,10 @@ reuse_source::reuse_source(std::string_view old_arg, pak_format format) {
                        "; nothing is reused from it");
     return;
   }
-  auto file = std::make_unique<package_bytes>(path);
-  if (!file->is_open()) {
-    warning(shown, "cannot be opened for reading; nothing is reused from it");
-    return;
-  }
-  files_.push_back(std::move(file));
-  path_ = path;
+  file_ = std::move(file);
   index_ = std::move(*index);
   used_.assign(index_.entries.size(), 0);
-  for (std::size_t i = 0; i < index_.entries.size(); ++i) by_name_[lookup_key(index_.entries[i].name)] = i;
+  for (std::size_t i = 0; i < index_.entries.size(); ++i) by_name_[lookup_key(index_.entries[i].exact_name)] = i;
 
   // Our own streams begin with the header of the default level.
   unsigned char one = 0, stream[64];
@@ -72,30 +72,26 @@ reuse_source::reuse_source(std::string_view old_arg, pak_format format) {
 
 std::optional<std::vector<unsigned char>> reuse_source::stored_bytes(const std::u16string& name,
                                                                      const std::u16string& path) {
-  if (path_.empty()) return std::nullopt;
+  if (!file_) return std::nullopt;
   const auto found = by_name_.find(lookup_key(name));
   if (found == by_name_.end()) return std::nullopt;
-  const raw_entry& old = index_.entries[found->second];
+  const kvpak::entry& old = index_.entries[found->second];
   // An empty file has no stored bytes to take over.
-  if (old.size == 0 || old.offset == 0) return std::nullopt;
+  if (old.stored_size == 0 || old.offset == 0) return std::nullopt;
 
+  const bool compressed = index_.format == kvpak::format::pak2;
   auto content = os::read_whole_file(path);
   if (!content || content->empty()) return std::nullopt;
-  if (!index_.compressed() && content->size() != old.size) return std::nullopt;
-  std::unique_ptr<package_bytes> file;
-  {
-    std::lock_guard lock(files_mutex_);
-    if (!files_.empty()) file = std::move(files_.back()), files_.pop_back();
-  }
-  if (!file) file = std::make_unique<package_bytes>(path_);
-  std::vector<unsigned char> stored(old.size);
-  const bool read = file->read_at(old.offset, stored.data(), old.size);
-  {
-    std::lock_guard lock(files_mutex_);
-    files_.push_back(std::move(file));
+  if (!compressed && content->size() != old.stored_size) return std::nullopt;
+  std::vector<unsigned char> stored(old.stored_size);
+  bool read = false;
+  try {
+    read = file_->read_at(old.offset, stored.data(), stored.size()) == stored.size();
+  } catch (const kvpak::error&) {
+    // An unreadable old package only means that this file is compressed again.
   }
   if (!read) return std::nullopt;
-  const bool same = index_.compressed()
+  const bool same = compressed
                         ? stored.size() > 2 && std::equal(zlib_head_, zlib_head_ + 2, stored.begin()) &&
                               restores_to(stored, *content)
                         : stored == *content;
@@ -106,10 +102,6 @@ std::optional<std::vector<unsigned char>> reuse_source::stored_bytes(const std::
 
 std::size_t reuse_source::reused() const { return static_cast<std::size_t>(std::count(used_.begin(), used_.end(), 1)); }
 
-void reuse_source::close() {
-  std::lock_guard lock(files_mutex_);
-  files_.clear();
-  path_.clear();
-}
+void reuse_source::close() { file_.reset(); }
 
 }  // namespace cli

@@ -12,14 +12,16 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "cli/raw_index.h"
+#include <kvpak/kvpak.h>
+
+#include "package/index_reader.h"
+#include "package/sources.h"
 
 namespace cli {
 
@@ -27,7 +29,7 @@ class reuse_source {
  public:
   // Opens the package `old_arg` (an argument). When it cannot be read as a package of
   // `format`, warns why; then nothing is reused.
-  reuse_source(std::string_view old_arg, pak_format format);
+  reuse_source(std::string_view old_arg, kvpak::format format);
 
   // The stored bytes of the entry named `name` (as readers look names up) when the file at
   // `path` holds exactly what they restore to; nothing otherwise. Safe on several threads.
@@ -39,12 +41,9 @@ class reuse_source {
   void close();
 
  private:
-  // The package opened once per thread that reads it (reading moves the file's position), kept
-  // between reads; empty when nothing is reused.
-  std::u16string path_;
-  std::vector<std::unique_ptr<package_bytes>> files_;
-  std::mutex files_mutex_;
-  raw_index index_;
+  // The package, read with positioned reads from any thread; null when nothing is reused.
+  std::unique_ptr<kvpak::detail::file_source> file_;
+  kvpak::detail::inspected_index index_;
   std::unordered_map<std::u16string, std::size_t> by_name_;
   std::vector<char> used_;  // per old entry; each is looked up by one name only
   unsigned char zlib_head_[2] = {};

@@ -43,13 +43,23 @@ class target_dir {
   // What becomes of a file that exists already where one is written.
   enum class existing { refuse, replace, keep };
 
-  // Writes `size` bytes as the file `parts` (its folders, then its name) below the folder,
+  // Where a file's bytes come from as it is written: read() gives up to `size` bytes, 0 at the
+  // end. What it throws ends the write, removes the file and passes on to the caller.
+  class content {
+   public:
+    virtual std::size_t read(unsigned char* buffer, std::size_t size) = 0;
+
+   protected:
+    ~content() = default;
+  };
+
+  // Writes what `from` gives as the file `parts` (its folders, then its name) below the folder,
   // creating missing folders; a folder that another thread makes at the same moment is just
   // used. An existing file is refused, replaced (in one step, never through a link) or kept
   // as it is, as `policy` says; `kept` tells whether it was kept. A link or a folder in the
   // file's place is always refused. Nothing on success, else the cause in words.
-  std::optional<std::string> write(trail& t, const std::vector<std::u16string_view>& parts,
-                                   const unsigned char* data, std::size_t size, existing policy, bool& kept);
+  std::optional<std::string> write(trail& t, const std::vector<std::u16string_view>& parts, content& from,
+                                   existing policy, bool& kept);
 
  private:
   struct state;

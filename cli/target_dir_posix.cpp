@@ -73,6 +73,29 @@ bool write_all(int fd, const unsigned char* data, std::size_t size, int& error) 
   return true;
 }
 
+// Writes what `from` gives to `fd` through a buffer the thread keeps; closes `fd` and removes
+// `name` in `dir` when that fails or `from` throws.
+bool write_closed(int dir, const char* name, int fd, target_dir::content& from, int& error) {
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  thread_local std::unique_ptr<unsigned char[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(piece);
+  bool ok = true;
+  try {
+    while (ok)
+      if (const std::size_t n = from.read(buffer.get(), piece))
+        ok = write_all(fd, buffer.get(), n, error);
+      else
+        break;
+  } catch (...) {
+    ::close(fd);
+    ::unlinkat(dir, name, 0);
+    throw;
+  }
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
+  if (!ok) ::unlinkat(dir, name, 0);
+  return ok;
+}
+
 }  // namespace
 
 // The folders on the way to a thread's last file: level i is names[i], open as fds[i]. Deeper
@@ -128,9 +151,8 @@ std::unique_ptr<target_dir> target_dir::open(const std::u16string& path, std::st
   return std::unique_ptr<target_dir>(new target_dir(std::move(s)));
 }
 
-std::optional<std::string> target_dir::write(trail& t, const std::vector<std::u16string_view>& parts,
-                                             const unsigned char* data, std::size_t size, existing policy,
-                                             bool& kept) {
+std::optional<std::string> target_dir::write(trail& t, const std::vector<std::u16string_view>& parts, content& from,
+                                             existing policy, bool& kept) {
   if (parts.empty()) return "the name is empty";
   std::vector<std::string> names;
   for (auto part : parts) {
@@ -186,12 +208,7 @@ std::optional<std::string> target_dir::write(trail& t, const std::vector<std::u1
       }
       return where + " exists already (--force replaces it, --skip-existing keeps it)";
     }
-    const bool ok = write_all(fd, data, size, error);
-    if (::close(fd) != 0 && ok) error = errno;
-    if (!ok || error) {
-      ::unlinkat(dir.get(), name, 0);
-      return "cannot write " + where + ": " + std::strerror(error);
-    }
+    if (!write_closed(dir.get(), name, fd, from, error)) return "cannot write " + where + ": " + std::strerror(error);
     return std::nullopt;
   }
 
@@ -206,10 +223,9 @@ std::optional<std::string> target_dir::write(trail& t, const std::vector<std::u1
   const std::string temp = ".kvpak-" + std::to_string(os::process_id()) + "-" + std::to_string(counter++) + ".tmp";
   const int fd = ::openat(dir.get(), temp.c_str(), create, 0666);
   if (fd < 0) return "cannot create a temporary file beside " + where + ": " + std::strerror(errno);
-  bool ok = write_all(fd, data, size, error);
-  if (::close(fd) != 0 && ok) ok = false, error = errno;
-  if (ok && ::renameat(dir.get(), temp.c_str(), dir.get(), name) != 0) ok = false, error = errno;
-  if (!ok) {
+  if (!write_closed(dir.get(), temp.c_str(), fd, from, error)) return "cannot write " + where + ": " + std::strerror(error);
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name) != 0) {
+    error = errno;
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return "cannot write " + where + ": " + std::strerror(error);
   }

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 
 #include "cli/os.h"
 #include "cli/target_dir.h"
@@ -36,9 +37,9 @@ bool write_all(HANDLE file, const unsigned char* data, std::size_t size) {
   return true;
 }
 
-// Creates `path` as a new file (never opening through a link) and writes `data` to it.
-std::optional<std::string> create_with(const std::u16string& path, const unsigned char* data, std::size_t size,
-                                       const std::string& where) {
+// Creates `path` as a new file (never opening through a link) and writes what `from` gives to
+// it, through a buffer the thread keeps. The file is removed when that fails or `from` throws.
+std::optional<std::string> create_with(const std::u16string& path, target_dir::content& from, const std::string& where) {
   const HANDLE file = ::CreateFileW(wide(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -47,8 +48,22 @@ std::optional<std::string> create_with(const std::u16string& path, const unsigne
       return where + " exists already (--force replaces it, --skip-existing keeps it)";
     return "cannot create " + where + ": " + os::error_text(code);
   }
-  bool ok = write_all(file, data, size);
-  const DWORD code = ::GetLastError();
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  thread_local std::unique_ptr<unsigned char[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(piece);
+  bool ok = true;
+  DWORD code = 0;
+  try {
+    while (ok)
+      if (const std::size_t n = from.read(buffer.get(), piece))
+        ok = write_all(file, buffer.get(), n), code = ::GetLastError();
+      else
+        break;
+  } catch (...) {
+    ::CloseHandle(file);
+    ::DeleteFileW(wide(path));
+    throw;
+  }
   if (!::CloseHandle(file)) ok = false;
   if (!ok) {
     ::DeleteFileW(wide(path));
@@ -84,9 +99,8 @@ std::unique_ptr<target_dir> target_dir::open(const std::u16string& path, std::st
   return std::unique_ptr<target_dir>(new target_dir(std::move(s)));
 }
 
-std::optional<std::string> target_dir::write(trail&, const std::vector<std::u16string_view>& parts,
-                                             const unsigned char* data, std::size_t size, existing policy,
-                                             bool& kept) {
+std::optional<std::string> target_dir::write(trail&, const std::vector<std::u16string_view>& parts, content& from,
+                                             existing policy, bool& kept) {
   kept = false;
   const bool replace = policy == existing::replace;
   if (parts.empty()) return "the name is empty";
@@ -121,12 +135,12 @@ std::optional<std::string> target_dir::write(trail&, const std::vector<std::u16s
     }
     if (!replace) return where + " exists already (--force replaces it, --skip-existing keeps it)";
   }
-  if (!replace) return create_with(path, data, size, where);
+  if (!replace) return create_with(path, from, where);
 
   static std::atomic<unsigned> counter{0};
   std::u16string temp = folder;
   for (char c : ".kvpak-" + std::to_string(os::process_id()) + "-" + std::to_string(counter++) + ".tmp") temp += char16_t(c);
-  if (auto why = create_with(temp, data, size, where)) return why;
+  if (auto why = create_with(temp, from, where)) return why;
   if (!::MoveFileExW(wide(temp), wide(path), MOVEFILE_REPLACE_EXISTING)) {
     const DWORD code = ::GetLastError();
     ::DeleteFileW(wide(temp));

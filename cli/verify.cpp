@@ -18,15 +18,18 @@
 #include "cli/commands.h"
 #include "cli/in_order.h"
 #include "cli/json.h"
+#include "cli/index_checks.h"
 #include "cli/name_rules.h"
 #include "cli/options.h"
 #include "cli/os.h"
 #include "cli/package_input.h"
-#include "cli/raw_index.h"
 #include "cli/report.h"
 #include "cli/text.h"
 #include "cli/units.h"
+#include "package/index_reader.h"
 #include "package/name_hash.h"
+#include "package/reporting.h"
+#include "package/sources.h"
 
 namespace cli {
 namespace {
@@ -42,15 +45,15 @@ class findings {
       std::printf("%s: %s\n", package_.c_str(), what.c_str());
     ++count_;
   }
-  void entry_problem(std::size_t i, const raw_entry& e, const std::string& what) {
+  void entry_problem(std::size_t i, const kvpak::entry& e, const std::string& what) {
     if (problems_) {
       json::value problem;
       problem["entry"] = i;
-      json::put_name(problem, "name", e.name);
+      json::put_name(problem, "name", e.exact_name);
       problem["problem"] = what;
       problems_->push_back(std::move(problem));
     } else {
-      std::printf("%s: entry '%s': %s\n", package_.c_str(), display(e.name).c_str(), what.c_str());
+      std::printf("%s: entry '%s': %s\n", package_.c_str(), display(e.exact_name).c_str(), what.c_str());
     }
     ++count_;
   }
@@ -62,11 +65,10 @@ class findings {
   std::size_t count_ = 0;
 };
 
-// What each thread checks streams with: the package file opened for itself (reading moves
-// the file position) and buffers kept from one stream to the next.
+// What each thread checks streams with: buffers kept from one stream to the next. The package
+// file is one for all threads: it is read with positioned reads.
 struct stream_checker {
-  std::unique_ptr<package_bytes> own;
-  package_bytes* bytes = nullptr;
+  const kvpak::source* bytes = nullptr;
   std::vector<unsigned char> in = std::vector<unsigned char>(1 << 16);
   std::vector<unsigned char> out = std::vector<unsigned char>(1 << 16);
 };
@@ -80,7 +82,7 @@ std::optional<std::string> check_stream(stream_checker& checker, std::uint64_t o
                                         std::uint64_t& restored) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return "cannot be checked: zlib could not start (out of memory)";
-  package_bytes& bytes = *checker.bytes;
+  const kvpak::source& bytes = *checker.bytes;
   std::vector<unsigned char>& in = checker.in;
   std::vector<unsigned char>& out = checker.out;
   std::uint64_t fed = 0;
@@ -89,7 +91,12 @@ std::optional<std::string> check_stream(stream_checker& checker, std::uint64_t o
   while (result == Z_OK) {
     if (z.avail_in == 0 && fed < size) {
       const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.size(), size - fed));
-      if (!bytes.read_at(offset + fed, in.data(), n)) {
+      bool read = false;
+      try {
+        read = bytes.read_at(offset + fed, in.data(), n) == n;
+      } catch (const kvpak::error&) {
+      }
+      if (!read) {
         inflateEnd(&z);
         return "its stored bytes cannot be read from the file";
       }
@@ -127,18 +134,20 @@ std::optional<std::string> check_stream(stream_checker& checker, std::uint64_t o
 }
 
 // Why readers refuse the package as a whole, following their rules; nothing when they accept it.
-std::optional<std::string> refusal(const raw_index& index) {
+std::optional<std::string> refusal(const kvpak::detail::inspected_index& index) {
   const auto& entries = index.entries;
-  if (entries.empty()) {
-    if (index.file_size != index.index_end)
-      return grouped(index.file_size - index.index_end) + " bytes follow its empty index, so readers refuse it";
-    return std::nullopt;
+  using kvpak::detail::layout_fault;
+  switch (entries.empty() ? kvpak::detail::check_layout(0, 0, 0, 0, index.data_offset, index.file_size)
+                          : kvpak::detail::check_layout(entries.size(), entries.front().offset, entries.back().offset,
+                                                        entries.back().stored_size, index.data_offset, index.file_size)) {
+    case layout_fault::none: return std::nullopt;
+    case layout_fault::bytes_after_empty_index:
+      return grouped(index.file_size - index.data_offset) + " bytes follow its empty index, so readers refuse it";
+    case layout_fault::first_not_after_index:
+      return "its first entry does not begin right after the index (at " + grouped(entries.front().offset) +
+             ", not " + grouped(index.data_offset) + "), so readers refuse it";
+    case layout_fault::last_past_end: return "its last entry ends past the end of the file, so readers refuse it";
   }
-  if (entries.front().offset != index.index_end)
-    return "its first entry does not begin right after the index (at " + grouped(entries.front().offset) +
-           ", not " + grouped(index.index_end) + "), so readers refuse it";
-  const std::uint32_t last_end = entries.back().offset + entries.back().size;  // 32-bit, as readers add
-  if (index.file_size < last_end) return "its last entry ends past the end of the file, so readers refuse it";
   return std::nullopt;
 }
 
@@ -161,10 +170,12 @@ int run_verify(const verify_options& o) {
   if (!input) return exit_failed;
   const std::string& shown = input->shown();
   const std::u16string& wide = input->path();
-  package_bytes bytes(wide);
-  if (!bytes.is_open()) {
-    const std::string why = os::why_unreadable(wide);
-    error(shown, "cannot be opened for reading" + (why.empty() ? "" : ": " + why));
+  std::error_code ec;
+  std::string why;
+  const kvpak::detail::file_source bytes(os::path_of(wide), ec, why);
+  if (ec) {
+    const std::string why_not = os::why_unreadable(wide);
+    error(shown, "cannot be opened for reading" + (why_not.empty() ? "" : ": " + why_not));
     return exit_failed;
   }
   json::value out = json::document();
@@ -182,64 +193,57 @@ int run_verify(const verify_options& o) {
     }
     return count == 0 ? exit_ok : exit_failed;
   };
-  std::string why;
-  auto parsed = read_raw_index(bytes, why);
+  auto parsed = inspect_package(bytes, why);
   findings found(shown, o.json ? &problems : nullptr);
   if (!parsed) {
     found.package_problem(why);
     return conclude("", 1);
   }
-  const raw_index& index = *parsed;
+  const kvpak::detail::inspected_index& index = *parsed;
+  const index_view view{index.format, &index.entries, index.data_offset, index.file_size};
   const auto& entries = index.entries;
   const auto refused = refusal(index);
   if (refused) found.package_problem(*refused);
 
-  const auto lookup = lookup_failures(index);
-  const auto earlier = earlier_equal_names(index);
-  const auto in_file = [&](const raw_entry& e) {
-    return e.offset >= index.index_end && std::uint64_t{e.offset} + e.size <= index.file_size;
+  const auto lookup = lookup_failures(view);
+  const auto earlier = earlier_equal_names(view);
+  const auto in_file = [&](const kvpak::entry& e) {
+    return e.offset >= index.data_offset && std::uint64_t{e.offset} + e.stored_size <= index.file_size;
   };
-  const auto has_bytes = [](const raw_entry& e) { return e.offset != 0 || e.size != 0; };
+  const auto has_bytes = [](const kvpak::entry& e) { return e.offset != 0 || e.stored_size != 0; };
 
   // Restoring the streams is the work, spread over the threads; every other check needs the
   // entries before it and is made as each entry's turn comes.
-  std::vector<stream_outcome> streams(index.compressed() ? entries.size() : 0);
+  std::vector<stream_outcome> streams(view.compressed() ? entries.size() : 0);
   std::vector<stream_checker> checkers(jobs);
-  std::uint64_t position = index.index_end;  // where the next entry's bytes should begin
+  for (auto& checker : checkers) checker.bytes = &bytes;
+  std::uint64_t position = index.data_offset;  // where the next entry's bytes should begin
   std::uint64_t restored_total = 0;
   in_order_work w;
   w.count = entries.size();
-  w.start = [&](unsigned t) {
-    if (t > 0) {
-      checkers[t].own = std::make_unique<package_bytes>(wide);
-      if (!checkers[t].own->is_open()) return false;
-    }
-    checkers[t].bytes = t > 0 ? checkers[t].own.get() : &bytes;
-    return true;
-  };
   w.work = [&](unsigned t, std::size_t i) {
-    const raw_entry& e = entries[i];
-    if (!index.compressed() || !has_bytes(e) || !in_file(e) || e.size == 0) return;
+    const kvpak::entry& e = entries[i];
+    if (!view.compressed() || !has_bytes(e) || !in_file(e) || e.stored_size == 0) return;
     try {
-      streams[i].problem = check_stream(checkers[t], e.offset, e.size, streams[i].restored);
+      streams[i].problem = check_stream(checkers[t], e.offset, e.stored_size, streams[i].restored);
     } catch (const std::bad_alloc&) {
       streams[i].problem = "cannot be checked: out of memory";
     }
   };
   const auto check_entry = [&](std::size_t i) {
-    const raw_entry& e = entries[i];
-    if (auto unsafe = unsafe_reason(e.name)) found.entry_problem(i, e, "unsafe name: " + *unsafe);
-    if (earlier[i]) found.entry_problem(i, e, "has the same name as '" + display(entries[*earlier[i]].name) + "' ignoring case");
-    if (index.hashed() && e.hash != name_hash(e.name.c_str())) {
+    const kvpak::entry& e = entries[i];
+    if (auto unsafe = unsafe_reason(e.exact_name)) found.entry_problem(i, e, "unsafe name: " + *unsafe);
+    if (earlier[i]) found.entry_problem(i, e, "has the same name as '" + display(entries[*earlier[i]].exact_name) + "' ignoring case");
+    if (view.hashed() && e.stored_hash != name_hash(e.exact_name.c_str())) {
       char text[80];
-      std::snprintf(text, sizeof text, "its stored hash %08X is not its name's hash %08X", e.hash,
-                    name_hash(e.name.c_str()));
+      std::snprintf(text, sizeof text, "its stored hash %08X is not its name's hash %08X", e.stored_hash.value_or(0),
+                    name_hash(e.exact_name.c_str()));
       found.entry_problem(i, e, text);
     } else if (lookup[i]) {
       found.entry_problem(i, e, "cannot be read by its name: " + *lookup[i]);
     }
 
-    const std::uint64_t end = std::uint64_t{e.offset} + e.size;
+    const std::uint64_t end = std::uint64_t{e.offset} + e.stored_size;
     if (!has_bytes(e)) {
       found.entry_problem(i, e, "has no stored bytes (its file could not be read when the package was made), "
                              "so reading it fails");
@@ -247,7 +251,7 @@ int run_verify(const verify_options& o) {
     }
     if (!in_file(e)) {
       found.entry_problem(i, e, "its bytes (" + grouped(e.offset) + " to " + grouped(end) +
-                                 ") lie outside the data area (" + grouped(index.index_end) + " to " +
+                                 ") lie outside the data area (" + grouped(index.data_offset) + " to " +
                                  grouped(index.file_size) + ")");
     } else if (e.offset > position) {
       found.entry_problem(i, e, grouped(e.offset - position) + " bytes before it belong to no entry");
@@ -268,9 +272,9 @@ int run_verify(const verify_options& o) {
     const std::size_t before = found.count();
     check_entry(i);
     if (o.level == verbosity::verbose && !o.json && found.count() == before)
-      std::printf("%s: entry '%s': sound\n", shown.c_str(), display(entries[i].name).c_str());
+      std::printf("%s: entry '%s': sound\n", shown.c_str(), display(entries[i].exact_name).c_str());
   };
-  run_in_order(w, index.compressed() ? jobs : 1);
+  run_in_order(w, view.compressed() ? jobs : 1);
   // Bytes past the last entry's, such as the tail of a longer package that another writer left
   // behind, are read by no one.
   if (!entries.empty() && !refused && position < index.file_size)
@@ -278,10 +282,10 @@ int run_verify(const verify_options& o) {
 
   std::string verdict = shown + ": " + format_name(index.format) + ", " + grouped(entries.size()) +
                         (entries.size() == 1 ? " entry" : " entries");
-  if (index.compressed()) verdict += ", " + human_size(restored_total) + " restored";
+  if (view.compressed()) verdict += ", " + human_size(restored_total) + " restored";
   out["format"] = format_name(index.format);
   out["entries"] = entries.size();
-  if (index.compressed()) out["restored_size"] = restored_total;
+  if (view.compressed()) out["restored_size"] = restored_total;
   if (found.count() == 0) return conclude(verdict + ": no problems found", 0);
   return conclude(verdict + ": " + grouped(found.count()) + (found.count() == 1 ? " problem" : " problems") + " found",
                   found.count());

@@ -1,6 +1,7 @@
 #include "package/index_reader.h"
 
 #include "kvpak/error.h"
+#include "package/entry_names.h"
 #include "package/format_magic.h"
 #include "package/source_archive.h"
 #include "stg/stream_length_error.h"
@@ -16,7 +17,7 @@ void load(entry_table<Entry>& table, source_archive& in, std::uint64_t file_size
     // Which part of the index the file cannot hold follows from the transfers made: none
     // (the count), the count alone (the fixed part of every record), or more (the names).
     const std::uint64_t done = in.transfers();
-    if (done == 0) throw error(errc::refused, "the package ends before its entry count");
+    if (done == 0) throw error(errc::refused, "it ends before its entry count");
     if (done == 1 && in.position() + std::uint64_t{count} * (Entry::stores_hash ? 16 : 12) > file_size)
       throw error(errc::refused, "its index claims " + std::to_string(count) +
                                      " entries, more than the rest of the file can hold");
@@ -52,6 +53,31 @@ parsed_index parse_index(const source& from) {
     load(index.table.emplace<entry_table<hashed_entry>>(), in, index.file_size, count);
   index.data_offset = in.position();
   return index;
+}
+
+std::vector<entry> records_of(const any_table& table) {
+  return std::visit(
+      [](const auto& t) {
+        const auto& records = t.entries();
+        std::vector<entry> out(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          const auto& r = records[i];
+          entry& e = out[i];
+          e.exact_name = r.name;
+          e.name = shown_name(r.name);
+          e.offset = r.offset;
+          e.stored_size = r.size;
+          if constexpr (std::decay_t<decltype(r)>::stores_hash) e.stored_hash = r.hash;
+          e.index = i;
+        }
+        return out;
+      },
+      table);
+}
+
+inspected_index inspect_index(const source& from) {
+  parsed_index parsed = parse_index(from);
+  return {parsed.format, records_of(parsed.table), parsed.data_offset, parsed.file_size};
 }
 
 layout_fault check_layout(std::size_t count, std::uint32_t first_offset, std::uint32_t last_offset,

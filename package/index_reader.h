@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kvpak/entry.h"
 #include "kvpak/source.h"
@@ -25,6 +26,19 @@ struct parsed_index {
 // Reads the magic and the index, without checking that the entries fit the file. Throws
 // kvpak::error: errc::not_a_package, or errc::refused with what the index lacks in what().
 parsed_index parse_index(const source& from);
+
+// The public records of a parsed table, in index order.
+std::vector<entry> records_of(const any_table& table);
+
+// The index of a package as it is, for tools that inspect packages readers refuse (or the head
+// of one being written): the same parse, with the records, and no check of where they lie.
+struct inspected_index {
+  kvpak::format format = kvpak::format::pak0;
+  std::vector<entry> entries;
+  std::uint64_t data_offset = 0;
+  std::uint64_t file_size = 0;
+};
+inspected_index inspect_index(const source& from);
 
 // Why readers refuse an index that parsed, as far as where its entries lie goes.
 enum class layout_fault {

@@ -14,15 +14,6 @@ namespace {
 
 std::string entry_words(const entry& e) { return "entry '" + e.name + "'"; }
 
-// An error's own words, without the category's that what() adds after them.
-std::string reason(const error& e) {
-  std::string words = e.what();
-  const std::string added = ": " + e.code().message();
-  if (words.size() >= added.size() && words.compare(words.size() - added.size(), added.size(), added) == 0)
-    words.resize(words.size() - added.size());
-  return words;
-}
-
 std::string path_words(const std::filesystem::path& path) {
   return detail::shown_name(detail::platform_path(path));
 }
@@ -35,24 +26,8 @@ package::state::state(std::shared_ptr<const source> from, detail::parsed_index i
       size_(index.file_size),
       data_offset_(index.data_offset),
       data_end_(std::min<std::uint64_t>(index.file_size, 0xFFFFFFFFu)),
-      table_(std::move(index.table)) {
-  std::visit(
-      [this](const auto& table) {
-        const auto& records = table.entries();
-        entries_.resize(records.size());
-        for (std::size_t i = 0; i < records.size(); ++i) {
-          const auto& r = records[i];
-          entry& e = entries_[i];
-          e.exact_name = r.name;
-          e.name = detail::shown_name(r.name);
-          e.offset = r.offset;
-          e.stored_size = r.size;
-          if constexpr (std::decay_t<decltype(r)>::stores_hash) e.stored_hash = r.hash;
-          e.index = i;
-        }
-      },
-      table_);
-}
+      table_(std::move(index.table)),
+      entries_(detail::records_of(table_)) {}
 
 const entry* package::state::find(std::string_view name) const {
   const std::u16string asked = detail::asked_name(name);
@@ -77,7 +52,7 @@ package package::open(const std::filesystem::path& path) {
   try {
     return from_source(std::move(file));
   } catch (const error& e) {
-    throw error(e.code(), path_words(path) + ": " + reason(e));
+    throw error(e.code(), path_words(path) + ": " + detail::words_of(e));
   }
 }
 
@@ -146,7 +121,7 @@ std::vector<std::byte> package::read(const entry& e) const {
   try {
     return detail::restore_whole(inflate, stored.data(), e.stored_size);
   } catch (const error& failure) {
-    throw error(failure.code(), entry_words(e) + ": " + reason(failure));
+    throw error(failure.code(), entry_words(e) + ": " + detail::words_of(failure));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "kvpak/error.h"
@@ -23,6 +24,15 @@ T reporting(std::error_code& ec, Call&& call) noexcept {
     ec = std::make_error_code(std::errc::not_enough_memory);
   }
   return T();
+}
+
+// An error's own words, without the category's that what() adds after them.
+inline std::string words_of(const error& e) {
+  std::string words = e.what();
+  const std::string added = ": " + e.code().message();
+  if (words.size() >= added.size() && words.compare(words.size() - added.size(), added.size(), added) == 0)
+    words.resize(words.size() - added.size());
+  return words;
 }
 
 }  // namespace kvpak::detail

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -36,9 +37,14 @@ const fs::path kvpack_program = KVPACK_PATH;
 using result = test::captured;
 using test::arg;
 
-result run(const fs::path& program, const std::vector<std::string>& args) { return test::run_captured(program, args); }
+// With `discard_output`, stdout goes nowhere (for commands that write gigabytes).
+result run(const fs::path& program, const std::vector<std::string>& args, bool discard_output = false) {
+  return test::run_captured(program, args, {}, discard_output);
+}
 
-result kvpak(const std::vector<std::string>& args) { return run(kvpak_program, args); }
+result kvpak(const std::vector<std::string>& args, bool discard_output = false) {
+  return run(kvpak_program, args, discard_output);
+}
 
 // How many times `needle` occurs in `text`.
 std::size_t occurrences(const std::string& text, const std::string& needle) {
@@ -718,6 +724,36 @@ TEST(KvpakDamaged, VerifyRefusesAnEntryThatRestoresToMoreThanReadersDeliver) {
   EXPECT_NE(r.out.find(path + ": entry 'runs': its stream restores to more than 4,294,967,295 bytes, which readers refuse"),
             std::string::npos)
       << r.out;
+}
+
+TEST(KvpakHostile, ADecompressionBombTakesLittleMemoryWhereverItIsRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the peak memory of a child comes from wait4, which Windows lacks";
+#else
+  // 1 GiB of zeros in a stream of about a megabyte: cat, extract and list --long restore it
+  // piece by piece, so each stays far below what the entry restores to.
+  constexpr std::uint64_t restored = std::uint64_t{1} << 30;
+  constexpr std::uint64_t most = std::uint64_t{64} << 20;
+  test::temp_dir dir;
+  dir.write("bomb.dat", craft(fmt::pak2, {crafted(u"small.txt", "small"),
+                                          crafted(u"bomb", "").with_stored(test::zlib_zeros(restored))}));
+  const std::string path = arg(dir / "bomb.dat");
+  const std::vector<std::vector<std::string>> commands = {
+      {"cat", path, "bomb"}, {"extract", path, "-C", arg(dir / "out"), "--jobs", "2"}, {"list", path, "--long"}};
+  std::vector<result> results(commands.size());
+  std::vector<std::thread> runs;
+  for (std::size_t k = 0; k < commands.size(); ++k)
+    runs.emplace_back([&, k] { results[k] = kvpak(commands[k], k == 0); });
+  for (auto& t : runs) t.join();
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    SCOPED_TRACE(commands[k][0]);
+    EXPECT_EQ(results[k].status, 0) << results[k].err;
+    EXPECT_GT(results[k].peak_memory, 0u);
+    EXPECT_LT(results[k].peak_memory, most);
+  }
+  EXPECT_NE(results[2].out.find("1,073,741,824"), std::string::npos) << results[2].out;
+  EXPECT_EQ(fs::file_size(dir / "out" / "bomb"), restored);
+#endif
 }
 
 TEST(KvpakDamaged, AnEntryThatCannotBeRestoredFailsAloneWhereverItIsRead) {

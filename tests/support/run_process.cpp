@@ -1,5 +1,7 @@
 #include "support/run_process.h"
 
+#include <atomic>
+
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -119,17 +121,20 @@ std::string arg(const fs::path& p) {
 #endif
 }
 
-captured run_captured(const fs::path& program, const std::vector<std::string>& args, const fs::path& input) {
+captured run_captured(const fs::path& program, const std::vector<std::string>& args, const fs::path& input,
+                      bool discard_output) {
   static temp_dir capture;
-  static int calls = 0;
-  const fs::path out_path = capture / ("out" + std::to_string(calls));
-  const fs::path err_path = capture / ("err" + std::to_string(calls++));
+  static std::atomic<int> calls = 0;
+  const int call = calls++;
+  const fs::path out_path = capture / ("out" + std::to_string(call));
+  const fs::path err_path = capture / ("err" + std::to_string(call));
   captured r;
 #ifdef _WIN32
   std::wstring command = quote_argument(program.native());
   for (const auto& a : args) command += L" " + quote_argument(wide(a));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE out = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE out = CreateFileW(discard_output ? L"NUL" : out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           discard_output ? OPEN_EXISTING : CREATE_ALWAYS, 0, nullptr);
   HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
   HANDLE in = CreateFileW(input.empty() ? L"NUL" : input.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           &inherit, OPEN_EXISTING, 0, nullptr);
@@ -155,7 +160,7 @@ captured run_captured(const fs::path& program, const std::vector<std::string>& a
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = discard_output ? open("/dev/null", O_WRONLY) : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0), dup2(out, 1), dup2(err, 2);
@@ -166,11 +171,13 @@ captured run_captured(const fs::path& program, const std::vector<std::string>& a
     _exit(127);
   }
   int status = 0;
-  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (pid > 0 && wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   if (pid > 0 && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  r.peak_memory = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 #endif
-  r.out = read_file(out_path);
+  if (!discard_output) r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;
 }

@@ -36,6 +36,7 @@ inline constexpr int exit_failure_status = 255;
 struct captured {
   int status = -1000;  // the exit status, or -1000 when it could not be run or did not end normally
   std::string out, err;
+  std::uint64_t peak_memory = 0;  // POSIX: the child's peak resident set, in bytes
 };
 
 // A path as a command-line argument: bytes on POSIX, UTF-8 on Windows (run_captured turns it
@@ -43,9 +44,11 @@ struct captured {
 std::string arg(const std::filesystem::path& p);
 
 // Runs `program` with `args`, its stdin read from the file `input` (empty: no input), stdout and
-// stderr captured through files, so that neither can fill a pipe and stall the child.
+// stderr captured through files, so that neither can fill a pipe and stall the child. With
+// `discard_output`, stdout goes nowhere (for commands that write gigabytes). Safe on several
+// threads at once.
 captured run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::filesystem::path& input = {});
+                      const std::filesystem::path& input = {}, bool discard_output = false);
 
 #ifndef _WIN32
 // Runs `program` with a pseudo-terminal of `columns` columns as its stdin, stdout and stderr;
