@@ -1,6 +1,6 @@
-// The package library against libzip and PhysFS, on one thread, on archives of the same files.
+// The package library against libzip and PhysFS, on archives of the same files.
 //
-//   kvpak_lib_bench [--entries=N] [--corpus=DIR|none] [--keep] [google benchmark flags]
+//   kvpak_lib_bench [--entries=N] [--corpus=DIR|none] [--stream-mib=M] [--keep] [google benchmark flags]
 //
 // Once per run it makes, in a temporary folder:
 //   - N small files (default 100,000) in a tree of 100 x 10 folders, packed into a pak2 package
@@ -9,18 +9,30 @@
 //     empty entry is the lookup alone in every library;
 //   - a pak2 package and a zip of DIR (default: the wesnoth 1.16 data folder, when present).
 // Then it times opening each archive, case-insensitive lookups by name, and reading every entry,
-// and prints the ratio kvpak/peer of the best time of each pair at the end.
+// and prints the ratio kvpak/peer of the best time of each pair at the end. kvpak is timed
+// through its public API (kvpak::package) and, as "kvpak_factory", through the calling-order
+// interface (find_factory, IKvFilePackage) it had before, for a comparison with earlier figures.
+//
+// Threads: reading every entry of the corpus (or of the N files) on one opened package with 8
+// threads against 1 thread (each thread takes every 8th entry).
+//
+// Streaming: a file of M MiB (default 300) of text-like bytes packed as one pak2 entry and
+// zipped; a fresh process (this program, started again) reads it in 1 MiB pieces with
+// kvpak::entry_reader and with libzip's zip_fread, and reports its own peak resident memory.
 //
 // PhysFS looks names up with their case as stored (it has no case-insensitive lookup), so its
 // lookups use the exact names; kvpak and libzip (ZIP_FL_NOCASE) are given the names in upper
 // case. libzip's exact-case lookup, which uses its hash table, is timed too.
 #include <benchmark/benchmark.h>
+#include <kvpak/kvpak.h>
 #include <physfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +40,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "package/kvpak.h"
@@ -222,6 +236,16 @@ void make_corpus_set(workspace& w, const std::string& corpus) {
 // The benchmarks
 
 void opening_kvpak(benchmark::State& state, const archive_set* a) {
+  for (auto _ : state) {
+    kvpak::package p = kvpak::package::open(a->pak);
+    benchmark::DoNotOptimize(p.entries().data());
+    state.PauseTiming();
+    p = kvpak::package();
+    state.ResumeTiming();
+  }
+}
+
+void opening_kvpak_factory(benchmark::State& state, const archive_set* a) {
   const std::u16string path = u16(a->pak);
   for (auto _ : state) {
     kvpak::package_ptr p = kvpak::open_package(path.c_str());
@@ -264,6 +288,16 @@ void opening_physfs(benchmark::State& state, const archive_set* a) {
 }
 
 void lookup_kvpak(benchmark::State& state, const lookup_set* l) {
+  const kvpak::package p = kvpak::package::open(l->pak);
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (const auto& n : l->upper) found += p.find(n) != nullptr;
+    if (found != l->upper.size()) return state.SkipWithError("a name was not found");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(l->upper.size()));
+}
+
+void lookup_kvpak_factory(benchmark::State& state, const lookup_set* l) {
   kvpak::package_ptr p = kvpak::open_package(u16(l->pak).c_str());
   if (!p) return state.SkipWithError("open_package failed");
   std::vector<unsigned char> bytes;
@@ -310,6 +344,41 @@ void lookup_physfs(benchmark::State& state, const lookup_set* l) {
 
 // Reading every entry of a freshly opened archive; opening and closing are not timed.
 void read_all_kvpak(benchmark::State& state, const archive_set* a) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<kvpak::package> p = kvpak::package::open(a->pak);
+    state.ResumeTiming();
+    std::uint64_t total = 0;
+    for (const kvpak::entry& e : p->entries()) total += p->read(e).size();
+    state.PauseTiming();
+    p.reset();
+    if (total != a->content_bytes) return state.SkipWithError("wrong number of bytes read");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(a->content_bytes));
+}
+
+// Every entry of one opened package read by `state.range(0)` threads, each taking every n-th.
+void read_all_kvpak_threads(benchmark::State& state, const archive_set* a) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  const kvpak::package p = kvpak::package::open(a->pak);
+  const auto& entries = p.entries();
+  for (auto _ : state) {
+    std::vector<std::uint64_t> totals(threads);
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        for (std::size_t i = t; i < entries.size(); i += threads) totals[t] += p.read(entries[i]).size();
+      });
+    for (auto& w : workers) w.join();
+    std::uint64_t total = 0;
+    for (auto n : totals) total += n;
+    if (total != a->content_bytes) return state.SkipWithError("wrong number of bytes read");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(a->content_bytes));
+}
+
+void read_all_kvpak_factory(benchmark::State& state, const archive_set* a) {
   const std::u16string path = u16(a->pak);
   std::vector<unsigned char> bytes;
   ult::variable_length_array_dst dst(&bytes);
@@ -401,6 +470,85 @@ void read_all_physfs(benchmark::State& state, const archive_set* a) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Streaming one large entry, in a process of its own so that its peak memory is its own
+
+// The peak resident memory of this process so far, in KiB (Linux: VmHWM).
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The child's work: reads the one entry of `archive` in 1 MiB pieces with `how` (kvpak or
+// libzip) and prints "<bytes> <seconds> <peak KiB>".
+int stream_child(const std::string& how, const std::string& archive) {
+  std::vector<char> piece(std::size_t{1} << 20);
+  std::uint64_t total = 0;
+  const auto start = std::chrono::steady_clock::now();
+  if (how == "kvpak") {
+    const kvpak::package p = kvpak::package::open(archive);
+    kvpak::entry_reader r = p.open_entry(p.entries().front());
+    while (const std::size_t n = r.read(piece.data(), piece.size())) total += n;
+  } else {
+    int error = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    zip_file_t* f = za ? zip_fopen_index(za, 0, 0) : nullptr;
+    if (!f) return 1;
+    zip_int64_t n;
+    while ((n = zip_fread(f, piece.data(), piece.size())) > 0) total += static_cast<std::uint64_t>(n);
+    zip_fclose(f);
+    zip_discard(za);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%llu %.3f %ld\n", static_cast<unsigned long long>(total), seconds, peak_kib());
+  return 0;
+}
+
+// Makes the large file, packs and zips it, and reports what a child of each kind measured.
+void stream_large_entry(workspace& w, std::size_t mib) {
+  const std::string folder = w.dir + "/large/";
+  fs::create_directories(folder);
+  {
+    std::ofstream out(folder + "large.dat", std::ios::binary);
+    generator g;
+    std::string block;
+    while (block.size() < (std::size_t{1} << 20)) block += g.content();
+    block.resize(std::size_t{1} << 20);
+    for (std::size_t i = 0; i < mib; ++i) {
+      block[i % block.size()] = static_cast<char>('a' + i % 26);  // not one block repeated exactly
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  const std::string pak = w.dir + "/large.pak", zip = w.dir + "/large.zip";
+  build_pak(folder, pak);
+  build_zip(zip, {"large.dat"}, [&](zip_t* za, std::size_t) { return zip_source_file(za, (folder + "large.dat").c_str(), 0, -1); });
+  fs::remove_all(folder);
+  std::printf("\nStreaming one entry of %zu MiB in 1 MiB pieces (pak2 %llu bytes, zip %llu bytes), each in a fresh process\n",
+              mib, static_cast<unsigned long long>(fs::file_size(pak)), static_cast<unsigned long long>(fs::file_size(zip)));
+  std::printf("%-8s %14s %10s %14s\n", "reader", "bytes", "seconds", "peak resident");
+  for (const char* how : {"kvpak", "libzip"}) {
+    const std::string command = fs::read_symlink("/proc/self/exe").string() + " --stream-child=" + std::string(how) + ":" +
+                                (how[0] == 'k' ? pak : zip);
+    std::FILE* child = ::popen(command.c_str(), "r");
+    char line[256] = {};
+    const bool got = child && std::fgets(line, sizeof line, child);
+    if (child) ::pclose(child);
+    unsigned long long bytes = 0;
+    double seconds = 0;
+    long peak = 0;
+    if (!got || std::sscanf(line, "%llu %lf %ld", &bytes, &seconds, &peak) != 3) {
+      std::printf("%-8s (the child failed)\n", how);
+      continue;
+    }
+    std::printf("%-8s %14llu %10.3f %11.1f MiB%s\n", how, bytes, seconds, peak / 1024.0,
+                how[0] == 'k' ? "   (target < 16 MiB)" : "");
+  }
+  std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Ratios: the best time of each benchmark over its repetitions, kvpak against each peer.
 
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -479,7 +627,20 @@ std::string take_flag(int& argc, char** argv, const std::string& name, bool* pre
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool entries_given = false, corpus_given = false, keep = false;
+  bool child = false;
+  const std::string child_arg = take_flag(argc, argv, "stream-child", &child);
+  if (child) {
+    const auto colon = child_arg.find(':');
+    try {
+      return stream_child(child_arg.substr(0, colon), child_arg.substr(colon + 1));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "streaming failed: %s\n", e.what());
+      return 1;
+    }
+  }
+  bool entries_given = false, corpus_given = false, keep = false, stream_given = false;
+  const std::string stream_arg = take_flag(argc, argv, "stream-mib", &stream_given);
+  const std::size_t stream_mib = stream_given ? std::stoul(stream_arg) : 300;
   const std::string entries_arg = take_flag(argc, argv, "entries", &entries_given);
   std::string corpus = take_flag(argc, argv, "corpus", &corpus_given);
   take_flag(argc, argv, "keep", &keep);
@@ -529,42 +690,66 @@ int main(int argc, char** argv) {
   const std::string s = w.small.label;
 
   benchmark::RegisterBenchmark(("open/" + s + "/kvpak").c_str(), opening_kvpak, &w.small)->Unit(ms);
+  benchmark::RegisterBenchmark(("open/" + s + "/kvpak_factory").c_str(), opening_kvpak_factory, &w.small)->Unit(ms);
   benchmark::RegisterBenchmark(("open/" + s + "/libzip").c_str(), opening_libzip, &w.small)->Unit(ms);
   // PhysFS takes seconds to mount 100,000 entries: one mount per repetition is enough.
   benchmark::RegisterBenchmark(("open/" + s + "/physfs").c_str(), opening_physfs, &w.small)->Unit(ms)->Iterations(1);
   reporter.add_pair("open/" + s + "/kvpak", "open/" + s + "/libzip", "<= 0.5");
   reporter.add_pair("open/" + s + "/kvpak", "open/" + s + "/physfs");
+  reporter.add_pair("open/" + s + "/kvpak_factory", "open/" + s + "/libzip", "(before)");
 
   const std::string l = "lookup1000/" + s;
   benchmark::RegisterBenchmark((l + "/kvpak_nocase").c_str(), lookup_kvpak, &w.lookups)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark((l + "/kvpak_factory_nocase").c_str(), lookup_kvpak_factory, &w.lookups)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark((l + "/libzip_nocase").c_str(), lookup_libzip, &w.lookups, true)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark((l + "/libzip_exact").c_str(), lookup_libzip, &w.lookups, false)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark((l + "/physfs_exact").c_str(), lookup_physfs, &w.lookups)->Unit(benchmark::kMicrosecond);
   reporter.add_pair(l + "/kvpak_nocase", l + "/libzip_nocase");
   reporter.add_pair(l + "/kvpak_nocase", l + "/libzip_exact", "<= 1");
   reporter.add_pair(l + "/kvpak_nocase", l + "/physfs_exact");
+  reporter.add_pair(l + "/kvpak_factory_nocase", l + "/libzip_nocase", "(before)");
 
   benchmark::RegisterBenchmark(("read_all/" + s + "/kvpak").c_str(), read_all_kvpak, &w.small)->Unit(ms);
+  benchmark::RegisterBenchmark(("read_all/" + s + "/kvpak_factory").c_str(), read_all_kvpak_factory, &w.small)->Unit(ms);
   benchmark::RegisterBenchmark(("read_all/" + s + "/libzip").c_str(), read_all_libzip, &w.small)->Unit(ms);
   benchmark::RegisterBenchmark(("read_all/" + s + "/physfs").c_str(), read_all_physfs, &w.small)->Unit(ms)->Iterations(1);
   reporter.add_pair("read_all/" + s + "/kvpak", "read_all/" + s + "/libzip", "<= 1");
   reporter.add_pair("read_all/" + s + "/kvpak", "read_all/" + s + "/physfs", "<= 1");
+  reporter.add_pair("read_all/" + s + "/kvpak_factory", "read_all/" + s + "/libzip", "(before)");
+  // Threads: one opened package, every entry; the timing is the wall clock.
+  const archive_set* threaded = w.have_corpus ? &w.corpus : &w.small;
+  const std::string t = "read_all_threads/" + threaded->label + "/kvpak";
+  for (int n : {1, 8})
+    benchmark::RegisterBenchmark((t + "_" + std::to_string(n)).c_str(), read_all_kvpak_threads, threaded)
+        ->Arg(n)->Unit(ms)->UseRealTime();
+  reporter.add_pair(t + "_8", t + "_1", "<= 0.2 (8 threads >= 5x)");
 
   if (w.have_corpus) {
     benchmark::RegisterBenchmark("open/corpus/kvpak", opening_kvpak, &w.corpus)->Unit(ms);
+    benchmark::RegisterBenchmark("open/corpus/kvpak_factory", opening_kvpak_factory, &w.corpus)->Unit(ms);
     benchmark::RegisterBenchmark("open/corpus/libzip", opening_libzip, &w.corpus)->Unit(ms);
     benchmark::RegisterBenchmark("open/corpus/physfs", opening_physfs, &w.corpus)->Unit(ms);
     benchmark::RegisterBenchmark("read_all/corpus/kvpak", read_all_kvpak, &w.corpus)->Unit(ms);
+    benchmark::RegisterBenchmark("read_all/corpus/kvpak_factory", read_all_kvpak_factory, &w.corpus)->Unit(ms);
     benchmark::RegisterBenchmark("read_all/corpus/libzip", read_all_libzip, &w.corpus)->Unit(ms);
     benchmark::RegisterBenchmark("read_all/corpus/physfs", read_all_physfs, &w.corpus)->Unit(ms);
     reporter.add_pair("open/corpus/kvpak", "open/corpus/libzip");
     reporter.add_pair("open/corpus/kvpak", "open/corpus/physfs");
     reporter.add_pair("read_all/corpus/kvpak", "read_all/corpus/libzip", "<= 1");
     reporter.add_pair("read_all/corpus/kvpak", "read_all/corpus/physfs", "<= 1");
+    reporter.add_pair("open/corpus/kvpak_factory", "open/corpus/libzip", "(before)");
+    reporter.add_pair("read_all/corpus/kvpak_factory", "read_all/corpus/libzip", "(before)");
   }
 
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (stream_mib > 0) {
+    try {
+      stream_large_entry(w, stream_mib);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "streaming benchmark failed: %s\n", e.what());
+    }
+  }
   PHYSFS_deinit();
   return 0;
 }

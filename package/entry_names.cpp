@@ -6,6 +6,14 @@ namespace kvpak::detail {
 
 std::string shown_name(std::u16string_view stored) {
   std::string out;
+  // Most names are ASCII: those are copied unit by unit, with nothing else to decide.
+  bool ascii = true;
+  for (char16_t u : stored) ascii = ascii && u < 0x80;
+  if (ascii) {
+    out.resize(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) out[i] = stored[i] == u'\\' ? '/' : static_cast<char>(stored[i]);
+    return out;
+  }
   out.reserve(stored.size());
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const char16_t u = stored[i];

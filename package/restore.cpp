@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -45,19 +46,34 @@ z_stream_s& inflate_state::fresh() {
 
 std::vector<std::byte> restore_whole(inflate_state& state, const unsigned char* stored, std::size_t size) {
   z_stream& z = state.fresh();
-  // The restored length is stored nowhere: the output grows as the stream demands.
-  std::vector<std::byte> out(std::max<std::size_t>(size * 4, 1024));
+  // The restored length is stored nowhere: the stream is restored into a buffer the thread
+  // keeps and grows as the stream demands, and the result is copied out at its exact length.
+  thread_local std::unique_ptr<unsigned char[]> out;
+  thread_local std::size_t capacity = 0;
+  const auto grow = [](std::size_t produced, std::size_t wanted) {
+    auto bigger = std::make_unique_for_overwrite<unsigned char[]>(wanted);
+    if (produced) std::memcpy(bigger.get(), out.get(), produced);
+    out = std::move(bigger);
+    capacity = wanted;
+  };
+  if (const std::size_t first = std::max<std::size_t>(size * 4, 1024); capacity < first) grow(0, first);
+  struct release {
+    // A buffer grown for one large entry is not kept for the thread's whole life.
+    ~release() {
+      if (capacity > (std::size_t{16} << 20)) out.reset(), capacity = 0;
+    }
+  } keep_small;
   std::size_t produced = 0, consumed = 0;
   for (;;) {
-    if (produced == out.size()) {
+    if (produced == capacity) {
       if (produced > most_restored) too_large();
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{out.size()} * 2, most_restored + 1)));
+      grow(produced, static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{capacity} * 2, most_restored + 1)));
     }
     const std::size_t in_chunk = std::min<std::size_t>(size - consumed, std::numeric_limits<uInt>::max());
-    const std::size_t out_chunk = std::min<std::size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
+    const std::size_t out_chunk = std::min<std::size_t>(capacity - produced, std::numeric_limits<uInt>::max());
     z.next_in = const_cast<unsigned char*>(stored + consumed);
     z.avail_in = static_cast<uInt>(in_chunk);
-    z.next_out = reinterpret_cast<unsigned char*>(out.data() + produced);
+    z.next_out = out.get() + produced;
     z.avail_out = static_cast<uInt>(out_chunk);
     const int status = inflate(&z, Z_NO_FLUSH);
     consumed += in_chunk - z.avail_in;
@@ -68,10 +84,8 @@ std::vector<std::byte> restore_whole(inflate_state& state, const unsigned char* 
   }
   if (produced > most_restored) too_large();
   if (produced == 0) empty_stream();
-  out.resize(produced);
-  // Growing by doubling can leave up to half unused; a vector the caller keeps should not.
-  if (out.capacity() - produced > produced / 4) out.shrink_to_fit();
-  return out;
+  const auto* begin = reinterpret_cast<const std::byte*>(out.get());
+  return std::vector<std::byte>(begin, begin + produced);
 }
 
 stream_restorer::stream_restorer(const source& from, std::uint32_t offset, std::uint32_t size)
