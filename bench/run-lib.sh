@@ -2,7 +2,7 @@
 # Builds the library benchmark in build/bench and runs it: kvpak against libzip and PhysFS, one
 # thread, on 100,000 generated files and on a corpus folder (default: wesnoth 1.16 data).
 #
-#   bench/run-lib.sh [--entries=N] [--corpus=DIR|none] [google benchmark flags]
+#   bench/run-lib.sh [--entries=N] [--corpus=DIR|none] [--stream-mib=M] [google benchmark flags]
 #
 # Each benchmark runs REPS times (default 3); the ratios at the end compare best times.
 set -euo pipefail
