@@ -61,6 +61,9 @@ if(KVPAK_SANITIZE)
 endif()
 
 install(TARGETS kvpak EXPORT kvpakTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The C API's shared library (<kvpak/kvpak_c.h>), for C and for foreign-function interfaces.
+install(TARGETS kvpak_c LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 set(kvpak_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kvpak)
 install(EXPORT kvpakTargets NAMESPACE kvpak:: DESTINATION ${kvpak_config_dir})
 include(CMakePackageConfigHelpers)
