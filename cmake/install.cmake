@@ -43,8 +43,13 @@ foreach(header IN LISTS kvpak_public_headers)
     set(public_name ${header})
   endif()
   get_filename_component(public_dir ${public_name} DIRECTORY)
-  get_filename_component(public_file ${public_name} NAME)
-  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak/${public_dir} RENAME ${public_file})
+  # Installed, every include names its header as <kvpak/...>: the install needs no include
+  # path of its own, so a program's own headers of the same names cannot be mistaken for them.
+  file(READ ${header} text)
+  string(REGEX REPLACE "#include \"([^\"]+)\"" "#include <kvpak/\\1>" text "${text}")
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/installed-headers/${public_name} CONTENT "${text}" @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/installed-headers/${public_name}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak/${public_dir})
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/${public_name}
        CONTENT "// Generated: the in-tree name <kvpak/${public_name}> of ${header}.\n#include \"${header}\"\n")
 endforeach()
@@ -53,8 +58,8 @@ configure_file(cmake/version.h.in ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/vers
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak)
 target_include_directories(kvpak PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/include>)
 install(DIRECTORY include/kvpak DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
-# The public headers use C++20; users of the library get it with the target.
-target_compile_features(kvpak PUBLIC cxx_std_20)
+# The public API (<kvpak/kvpak.h>, <kvpak/kvpak_c.h>) is C++17; <kvpak/factories.h> needs C++20.
+target_compile_features(kvpak PUBLIC cxx_std_17)
 if(KVPAK_SANITIZE)
   # A library built with the sanitizers can only be linked together with their runtimes.
   target_link_options(kvpak INTERFACE -fsanitize=address,undefined)

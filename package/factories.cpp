@@ -13,10 +13,6 @@
 #include "package/zlib_codec.h"
 #include "stg/buffered_reader.h"
 
-constinit const format_magic pak0_magic{pak0::magic_text};
-constinit const format_magic pak1_magic{pak1::magic_text};
-constinit const format_magic pak2_magic{pak2::magic_text};
-
 namespace {
 
 using tzn::stg::bin_file;

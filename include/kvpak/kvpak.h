@@ -12,5 +12,6 @@
 #include <kvpak/file_system.h>
 #include <kvpak/package.h>
 #include <kvpak/source.h>
+#include <kvpak/version.h>
 
 #endif  // KVPAK_KVPAK_H

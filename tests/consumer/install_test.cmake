@@ -14,9 +14,9 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed include/kvpak/kvpak.h include/kvpak/factories.h include/kvpak/platform/utf16.h
-                  include/kvpak/version.h lib/cmake/kvpak/kvpakConfig.cmake lib/pkgconfig/kvpak.pc bin/kvpak
-                  bin/kvpack share/man/man1/kvpak.1 share/man/man1/kvpack.1
+foreach(installed include/kvpak/kvpak.h include/kvpak/factories.h include/kvpak/kvpak_c.h
+                  include/kvpak/platform/utf16.h include/kvpak/version.h lib/cmake/kvpak/kvpakConfig.cmake
+                  lib/pkgconfig/kvpak.pc bin/kvpak bin/kvpack share/man/man1/kvpak.1 share/man/man1/kvpack.1
                   share/bash-completion/completions/kvpak share/zsh/vendor-completions/_kvpak)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
@@ -54,10 +54,13 @@ string(STRIP "${run_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 set(pc_consumer ${WORK_DIR}/consumer-pc)
 # Two commands of one execute_process run at the same time (as a pipe; neither reads its input).
+set(pc_api_consumer ${WORK_DIR}/api-consumer-pc)
 execute_process(COMMAND ${CXX} -std=c++20 ${SOURCE_DIR}/tests/consumer/consumer.cpp ${pc_flags} -o ${pc_consumer}
+                COMMAND ${CXX} -std=c++17 -Wall -Wextra -Wpedantic -Werror ${SOURCE_DIR}/tests/consumer/api_consumer.cpp
+                        ${pc_flags} -o ${pc_api_consumer}
                 COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build
                 RESULTS_VARIABLE statuses OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT statuses STREQUAL "0;0")
+if(NOT statuses STREQUAL "0;0;0")
   message(FATAL_ERROR "building the consumer failed (pkg-config compile; find_package build: ${statuses}):\n"
                       "${pc_flags}\n${out}\n${err}")
 endif()
@@ -77,9 +80,12 @@ while(rest)
   list(POP_FRONT rest package format)
   run("checking ${package}" ${cmake_consumer} check ${package} ${tree} ${format})
   message(STATUS "${run_output}")
+  run("checking ${package} through the public API" ${WORK_DIR}/build/api_consumer ${package} ${tree})
+  message(STATUS "${run_output}")
 endwhile()
 # The same program linked by pkg-config's flags works as well.
 run("checking with the pkg-config build" ${pc_consumer} check ${WORK_DIR}/pak1.dat ${tree} 1)
+run("checking with the pkg-config build of the public API" ${pc_api_consumer} ${WORK_DIR}/pak2.dat ${tree})
 
 # The example lists a package and prints the entry it is asked for; examples/ builds on its own
 # against the installed library, as the README says.
