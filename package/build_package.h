@@ -63,7 +63,7 @@ struct stored_bytes {
 // thread owns its own, made by the thread's caller rather than kept in thread-local storage: on
 // Windows a thread-local object's destructor may run after its storage was freed.
 struct source_work {
-  deflater zlib;
+  kvpak::detail::deflater zlib;
   stored_bytes input;
   stored_bytes output;  // streams that are measured but not kept
 

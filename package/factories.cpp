@@ -15,6 +15,8 @@
 
 namespace {
 
+using kvpak::detail::inflater;
+using kvpak::detail::paged_file;
 using tzn::stg::bin_file;
 
 template <class F>

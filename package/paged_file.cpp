@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+namespace kvpak::detail {
+
 paged_file::~paged_file() {
   for (unsigned char* p : pages_)
     if (p) platform::VirtualFree(p, 0, MEM_RELEASE);
@@ -82,3 +84,5 @@ bool paged_file::copy_range(std::uint32_t offset, std::uint32_t size, unsigned c
   }
   return true;
 }
+
+}  // namespace kvpak::detail

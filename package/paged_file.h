@@ -6,6 +6,8 @@
 #include "stg/bin_file.h"
 #include "ult/dst_buf.h"
 
+namespace kvpak::detail {
+
 // The read-only view of a package's data area through 64 KiB pages. A page is read from the
 // file, whole, the first time a request touches it and kept until the view is destroyed, so
 // the file is expected not to change while the view is open.
@@ -47,3 +49,5 @@ class paged_file {
   std::uint32_t data_size_ = 0;
   tzn::stg::bin_file handle_;
 };
+
+}  // namespace kvpak::detail

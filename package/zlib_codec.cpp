@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 
+namespace kvpak::detail {
+
 deflater::~deflater() {
   if (!stream_) return;
   deflateEnd(stream_);
@@ -111,3 +113,5 @@ std::int64_t inflater::decompress_entry(const unsigned char* stored, std::size_t
   }
   return result;
 }
+
+}  // namespace kvpak::detail

@@ -10,6 +10,8 @@
 
 struct z_stream_s;
 
+namespace kvpak::detail {
+
 // Makes zlib streams one after another, each exactly as compress2 makes it at the default
 // level, with one zlib state kept from each stream to the next: deflateReset gives the bytes a
 // fresh state gives, without allocating its 256 KiB again. Serves one thread at a time.
@@ -52,3 +54,5 @@ class inflater {
   std::unique_ptr<unsigned char[]> out_;
   std::size_t capacity_ = 0;
 };
+
+}  // namespace kvpak::detail

@@ -281,9 +281,9 @@ class corruption_sweep : public ::testing::TestWithParam<int> {
     // A small multiple of the file: the index, the pages and the restored entries are bounded
     // by the file's bytes. Fixed buffers come on top, whatever the file: the index reader's,
     // and a restore buffer of at most one page that a thread keeps for its next reads.
-    const std::size_t fixed = tzn::stg::buffered_reader::buffer_size + paged_file::page_size;
+    const std::size_t fixed = tzn::stg::buffered_reader::buffer_size + kvpak::detail::paged_file::page_size;
     for (const attempt& a : {attempt{false, largest_, peak_}, first_}) {
-      EXPECT_LE(a.largest, std::max<std::size_t>(4 * original_.size(), paged_file::page_size));
+      EXPECT_LE(a.largest, std::max<std::size_t>(4 * original_.size(), kvpak::detail::paged_file::page_size));
       EXPECT_LE(a.peak, 8 * original_.size() + fixed);
     }
   }

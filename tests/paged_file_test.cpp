@@ -75,7 +75,7 @@ class paged_file_test : public ::testing::Test {
 
   test::temp_dir dir_;
   std::uint32_t base_ = 0;
-  std::optional<paged_file> view_;
+  std::optional<kvpak::detail::paged_file> view_;
 };
 
 // Every request that lies in the data area: one append per page touched, each page read once

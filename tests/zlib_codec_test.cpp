@@ -27,11 +27,11 @@ TEST(Deflater, EveryStreamIsCompress2s) {
   const std::string inputs[] = {test::random_bytes(300000, 1), std::string(1 << 20, 'r'), "a", "",
                                 test::random_bytes(70000, 2) + std::string(70000, 'x'),
                                 std::string(5000, 'q') + "the end"};
-  deflater z;
+  kvpak::detail::deflater z;
   for (int round = 0; round < 2; ++round)
     for (const auto& s : inputs) {
       SCOPED_TRACE(std::to_string(s.size()) + " bytes, round " + std::to_string(round));
-      std::vector<unsigned char> out(deflater::bound(s.size()), 0xEE);
+      std::vector<unsigned char> out(kvpak::detail::deflater::bound(s.size()), 0xEE);
       const std::int64_t length = z.compress(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data());
       ASSERT_GT(length, 0);
       out.resize(static_cast<std::size_t>(length));

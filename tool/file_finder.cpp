@@ -1,5 +1,7 @@
 #include "tool/file_finder.h"
 
+namespace kvpak::detail {
+
 void file_finder::first(const char16_t* pattern, bool pass_over_leading_dots) {
   close();
   handle_ = platform::FindFirstFileW(pattern, &data_);
@@ -19,3 +21,5 @@ void file_finder::close() {
   platform::FindClose(handle_);
   handle_ = INVALID_HANDLE_VALUE;
 }
+
+}  // namespace kvpak::detail

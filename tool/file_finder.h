@@ -2,6 +2,8 @@
 
 #include "platform/win32.h"
 
+namespace kvpak::detail {
+
 // One directory search. `first` passes over the run of names beginning with '.' with which a
 // listing starts (the file system reports "." and ".." there), unless told to keep them.
 class file_finder {
@@ -24,3 +26,5 @@ class file_finder {
   WIN32_FIND_DATAW data_{};
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
+
+}  // namespace kvpak::detail

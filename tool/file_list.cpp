@@ -39,7 +39,7 @@ void scan(file_list& list, const std::u16string& folder, const std::u16string& p
   if (known && std::find(walk.begin(), walk.end(), id) != walk.end()) return;
   if (known) walk.push_back(id);
 
-  file_finder finder;
+  kvpak::detail::file_finder finder;
   const bool as_kvpack = hidden == hidden_names::as_kvpack;
   for (finder.first((folder + u'*').c_str(), as_kvpack); finder.is_open(); finder.next()) {
     const char16_t* name = finder.name();
