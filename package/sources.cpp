@@ -76,7 +76,7 @@ std::size_t memory_source::read_at(std::uint64_t offset, void* buffer, std::size
   // An empty request may come with a null buffer, which memcpy must never see.
   if (offset >= size_ || size == 0) return 0;
   const std::size_t n = std::min<std::uint64_t>(size, size_ - offset);
-  std::memcpy(buffer, data_ + offset, n);
+  if (n > 0) std::memcpy(buffer, data_ + offset, n);
   return n;
 }
 

@@ -51,7 +51,10 @@ struct FILETIME {
   DWORD dwHighDateTime;
 };
 
-#define MAX_PATH 260
+namespace platform::constants {
+inline constexpr DWORD MAX_PATH = 260;
+}  // namespace platform::constants
+using namespace platform::constants;
 
 struct WIN32_FIND_DATAW {
   DWORD dwFileAttributes;
@@ -90,52 +93,59 @@ struct OVERLAPPED {
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 using LPOVERLAPPED = OVERLAPPED*;
 
-#define TRUE 1
-#define FALSE 0
-#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
-#define INVALID_FILE_ATTRIBUTES (static_cast<DWORD>(0xFFFFFFFF))
+// The system's constants, as constants rather than macros: a program's own names (an enumerator
+// FILE_BEGIN, a TRUE of its own) then meet them under the rules of scope, not of the preprocessor.
+namespace platform::constants {
 
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
-#define FILE_SHARE_READ 0x1u
-#define FILE_SHARE_WRITE 0x2u
-#define FILE_SHARE_DELETE 0x4u
-#define CREATE_NEW 1u
-#define CREATE_ALWAYS 2u
-#define OPEN_EXISTING 3u
-#define OPEN_ALWAYS 4u
-#define TRUNCATE_EXISTING 5u
-#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
-#define FILE_BEGIN 0u
-#define FILE_CURRENT 1u
-#define FILE_END 2u
+inline constexpr DWORD GENERIC_READ = 0x80000000u;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
+inline constexpr DWORD FILE_SHARE_READ = 0x1u;
+inline constexpr DWORD FILE_SHARE_WRITE = 0x2u;
+inline constexpr DWORD FILE_SHARE_DELETE = 0x4u;
+inline constexpr DWORD CREATE_NEW = 1u;
+inline constexpr DWORD CREATE_ALWAYS = 2u;
+inline constexpr DWORD OPEN_EXISTING = 3u;
+inline constexpr DWORD OPEN_ALWAYS = 4u;
+inline constexpr DWORD TRUNCATE_EXISTING = 5u;
+inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
 
-#define FILE_ATTRIBUTE_READONLY 0x1u
-#define FILE_ATTRIBUTE_HIDDEN 0x2u
-#define FILE_ATTRIBUTE_DIRECTORY 0x10u
-#define FILE_ATTRIBUTE_NORMAL 0x80u
+inline constexpr DWORD FILE_BEGIN = 0u;
+inline constexpr DWORD FILE_CURRENT = 1u;
+inline constexpr DWORD FILE_END = 2u;
 
-#define MOVEFILE_REPLACE_EXISTING 0x1u
-#define MOVEFILE_WRITE_THROUGH 0x8u
+inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1u;
+inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2u;
+inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10u;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80u;
 
-#define MEM_COMMIT 0x1000u
-#define MEM_RESERVE 0x2000u
-#define MEM_RELEASE 0x8000u
-#define PAGE_READWRITE 0x04u
+inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1u;
+inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8u;
 
-#define ERROR_FILE_NOT_FOUND 2u
-#define ERROR_PATH_NOT_FOUND 3u
-#define ERROR_ACCESS_DENIED 5u
-#define ERROR_INVALID_HANDLE 6u
-#define ERROR_NOT_ENOUGH_MEMORY 8u
-#define ERROR_NO_MORE_FILES 18u
-#define ERROR_HANDLE_EOF 38u
-#define ERROR_FILE_EXISTS 80u
-#define ERROR_INVALID_PARAMETER 87u
-#define ERROR_DISK_FULL 112u
-#define ERROR_ALREADY_EXISTS 183u
-#define ERROR_DIRECTORY 267u
+inline constexpr DWORD MEM_COMMIT = 0x1000u;
+inline constexpr DWORD MEM_RESERVE = 0x2000u;
+inline constexpr DWORD MEM_RELEASE = 0x8000u;
+inline constexpr DWORD PAGE_READWRITE = 0x04u;
+
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2u;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3u;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5u;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6u;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8u;
+inline constexpr DWORD ERROR_NO_MORE_FILES = 18u;
+inline constexpr DWORD ERROR_HANDLE_EOF = 38u;
+inline constexpr DWORD ERROR_FILE_EXISTS = 80u;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87u;
+inline constexpr DWORD ERROR_DISK_FULL = 112u;
+inline constexpr DWORD ERROR_ALREADY_EXISTS = 183u;
+inline constexpr DWORD ERROR_DIRECTORY = 267u;
+
+}  // namespace platform::constants
+using namespace platform::constants;
 
 using platform_wchar = char16_t;
 

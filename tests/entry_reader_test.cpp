@@ -40,7 +40,7 @@ class watched_source final : public kvpak::source {
     }
     if (offset >= bytes_.size()) return 0;
     const std::size_t n = std::min<std::uint64_t>(size, bytes_.size() - offset);
-    std::memcpy(buffer, bytes_.data() + offset, n);
+    if (n > 0) std::memcpy(buffer, bytes_.data() + offset, n);
     return n;
   }
   mutable std::atomic<std::size_t> largest{0};

@@ -51,7 +51,7 @@ class string_source final : public kvpak::source {
     if (fail_from && offset + size > *fail_from) throw kvpak::error(kvpak::errc::io_error, "the medium is gone");
     if (offset >= bytes_.size()) return 0;
     const std::size_t n = std::min<std::uint64_t>(size, bytes_.size() - offset);
-    std::memcpy(buffer, bytes_.data() + offset, n);
+    if (n > 0) std::memcpy(buffer, bytes_.data() + offset, n);
     return n;
   }
   mutable std::atomic<int> reads{0};
