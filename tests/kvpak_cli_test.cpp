@@ -731,9 +731,9 @@ TEST(KvpakHostile, ADecompressionBombTakesLittleMemoryWhereverItIsRead) {
   GTEST_SKIP() << "the peak memory of a child comes from wait4, which Windows lacks";
 #else
   // 1 GiB of zeros in a stream of about a megabyte: cat, extract and list --long restore it
-  // piece by piece, so each stays far below what the entry restores to.
+  // piece by piece, so each stays far below what the entry restores to: within 64 MiB of what
+  // a plain list (which restores nothing) takes, so that a sanitizer's runtime counts for none.
   constexpr std::uint64_t restored = std::uint64_t{1} << 30;
-  constexpr std::uint64_t most = std::uint64_t{64} << 20;
   test::temp_dir dir;
   dir.write("bomb.dat", craft(fmt::pak2, {crafted(u"small.txt", "small"),
                                           crafted(u"bomb", "").with_stored(test::zlib_zeros(restored))}));
@@ -745,10 +745,13 @@ TEST(KvpakHostile, ADecompressionBombTakesLittleMemoryWhereverItIsRead) {
   for (std::size_t k = 0; k < commands.size(); ++k)
     runs.emplace_back([&, k] { results[k] = kvpak(commands[k], k == 0); });
   for (auto& t : runs) t.join();
+  const result plain = kvpak({"list", path});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_GT(plain.peak_memory, 0u);
+  const std::uint64_t most = plain.peak_memory + (std::uint64_t{64} << 20);
   for (std::size_t k = 0; k < commands.size(); ++k) {
     SCOPED_TRACE(commands[k][0]);
     EXPECT_EQ(results[k].status, 0) << results[k].err;
-    EXPECT_GT(results[k].peak_memory, 0u);
     EXPECT_LT(results[k].peak_memory, most);
   }
   EXPECT_NE(results[2].out.find("1,073,741,824"), std::string::npos) << results[2].out;
