@@ -74,11 +74,9 @@ std::size_t entry_pieces::read(unsigned char* buffer, std::size_t size) {
 std::optional<std::string> stream_entry(const package_file& file, std::size_t i, const piece_taker& take) {
   try {
     entry_pieces pieces(file, i);
-    // The piece buffer belongs to the thread: commands stream entry after entry.
-    thread_local std::unique_ptr<unsigned char[]> piece;
-    if (!piece) piece = std::make_unique_for_overwrite<unsigned char[]>(piece_size);
-    while (const std::size_t n = pieces.read(piece.get(), piece_size))
-      if (!take(piece.get(), n)) break;
+    const auto piece = borrow_piece();
+    while (const std::size_t n = pieces.read(piece->bytes.get(), piece_size))
+      if (!take(piece->bytes.get(), n)) break;
   } catch (const entry_failure& failure) {
     return failure.cause;
   }

@@ -17,6 +17,7 @@
 
 #include "cli/index_checks.h"
 #include "cli/package_input.h"
+#include "cli/pieces.h"
 
 namespace cli {
 
@@ -38,7 +39,6 @@ std::optional<package_file> open_package_file(std::string_view path);
 // Hands the restored content of entry `i` to `take` a piece at a time (a piece is at most
 // piece_size bytes; an empty entry gives none). `take` returns false to stop. Reports nothing:
 // on failure to read, the cause in words that complete "<package>: entry '<name>': ...".
-inline constexpr std::size_t piece_size = std::size_t{1} << 20;
 using piece_taker = std::function<bool(const unsigned char* data, std::size_t size)>;
 std::optional<std::string> stream_entry(const package_file& file, std::size_t i, const piece_taker& take);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli/os.h"
+#include "cli/pieces.h"
 #include "cli/target_dir.h"
 #include "cli/text.h"
 #include "platform/utf16.h"
@@ -73,17 +74,16 @@ bool write_all(int fd, const unsigned char* data, std::size_t size, int& error) 
   return true;
 }
 
-// Writes what `from` gives to `fd` through a buffer the thread keeps; closes `fd` and removes
+// Writes what `from` gives to `fd` through a borrowed piece buffer; closes `fd` and removes
 // `name` in `dir` when that fails or `from` throws.
 bool write_closed(int dir, const char* name, int fd, target_dir::content& from, int& error) {
-  constexpr std::size_t piece = std::size_t{1} << 20;
-  thread_local std::unique_ptr<unsigned char[]> buffer;
-  if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(piece);
+  const auto piece = borrow_piece();
+  unsigned char* const buffer = piece->bytes.get();
   bool ok = true;
   try {
     while (ok)
-      if (const std::size_t n = from.read(buffer.get(), piece))
-        ok = write_all(fd, buffer.get(), n, error);
+      if (const std::size_t n = from.read(buffer, piece_size))
+        ok = write_all(fd, buffer, n, error);
       else
         break;
   } catch (...) {

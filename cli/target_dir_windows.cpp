@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cli/os.h"
+#include "cli/pieces.h"
 #include "cli/target_dir.h"
 #include "cli/text.h"
 
@@ -38,7 +39,7 @@ bool write_all(HANDLE file, const unsigned char* data, std::size_t size) {
 }
 
 // Creates `path` as a new file (never opening through a link) and writes what `from` gives to
-// it, through a buffer the thread keeps. The file is removed when that fails or `from` throws.
+// it, through a borrowed piece buffer. The file is removed when that fails or `from` throws.
 std::optional<std::string> create_with(const std::u16string& path, target_dir::content& from, const std::string& where) {
   const HANDLE file = ::CreateFileW(wide(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -48,15 +49,14 @@ std::optional<std::string> create_with(const std::u16string& path, target_dir::c
       return where + " exists already (--force replaces it, --skip-existing keeps it)";
     return "cannot create " + where + ": " + os::error_text(code);
   }
-  constexpr std::size_t piece = std::size_t{1} << 20;
-  thread_local std::unique_ptr<unsigned char[]> buffer;
-  if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(piece);
+  const auto piece = borrow_piece();
+  unsigned char* const buffer = piece->bytes.get();
   bool ok = true;
   DWORD code = 0;
   try {
     while (ok)
-      if (const std::size_t n = from.read(buffer.get(), piece))
-        ok = write_all(file, buffer.get(), n), code = ::GetLastError();
+      if (const std::size_t n = from.read(buffer, piece_size))
+        ok = write_all(file, buffer, n), code = ::GetLastError();
       else
         break;
   } catch (...) {

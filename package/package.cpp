@@ -8,6 +8,7 @@
 #include "package/package_state.h"
 #include "package/restore.h"
 #include "package/sources.h"
+#include "ult/object_pool.h"
 
 namespace kvpak {
 namespace {
@@ -106,20 +107,19 @@ std::vector<std::byte> package::read(const entry& e) const {
     return content;
   }
   if (e.stored_size == 0) return {};
-  // The stored bytes come in one read into a buffer the thread keeps, and are restored with a
-  // zlib state it keeps, so reading many small entries costs no allocation for either.
-  thread_local detail::inflate_state inflate;
-  thread_local std::vector<unsigned char> stored;
-  if (stored.size() < e.stored_size) stored.resize(e.stored_size);
-  struct shrink {
-    ~shrink() {
-      if (stored.size() > (std::size_t{16} << 20)) std::vector<unsigned char>().swap(stored);
-    }
-  } keep_small;
-  if (bytes.read_at(e.offset, stored.data(), e.stored_size) != e.stored_size)
+  // The stored bytes come in one read and are restored with a zlib state, all kept from one
+  // call to the next, so reading many small entries costs no allocation for either.
+  static ult::object_pool<detail::restore_scratch> scratches;
+  const auto scratch = scratches.borrow();
+  struct trim_on_return {
+    detail::restore_scratch& scratch;
+    ~trim_on_return() { scratch.trim(); }
+  } keep_small{*scratch};
+  unsigned char* stored = scratch->stored_room(e.stored_size);
+  if (bytes.read_at(e.offset, stored, e.stored_size) != e.stored_size)
     throw error(errc::entry_damaged, entry_words(e) + ": the package ends before its bytes do");
   try {
-    return detail::restore_whole(inflate, stored.data(), e.stored_size);
+    return detail::restore_whole(*scratch, stored, e.stored_size);
   } catch (const error& failure) {
     throw error(failure.code(), entry_words(e) + ": " + detail::words_of(failure));
   }

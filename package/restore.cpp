@@ -44,25 +44,33 @@ z_stream_s& inflate_state::fresh() {
   return *stream_;
 }
 
-std::vector<std::byte> restore_whole(inflate_state& state, const unsigned char* stored, std::size_t size) {
-  z_stream& z = state.fresh();
-  // The restored length is stored nowhere: the stream is restored into a buffer the thread
+unsigned char* restore_scratch::stored_room(std::size_t size) {
+  if (stored_capacity < size) {
+    stored = std::make_unique_for_overwrite<unsigned char[]>(size);
+    stored_capacity = size;
+  }
+  return stored.get();
+}
+
+void restore_scratch::trim() {
+  constexpr std::size_t keep_at_most = std::size_t{16} << 20;
+  if (stored_capacity > keep_at_most) stored.reset(), stored_capacity = 0;
+  if (out_capacity > keep_at_most) out.reset(), out_capacity = 0;
+}
+
+std::vector<std::byte> restore_whole(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
+  z_stream& z = scratch.inflate.fresh();
+  // The restored length is stored nowhere: the stream is restored into a buffer the scratch
   // keeps and grows as the stream demands, and the result is copied out at its exact length.
-  thread_local std::unique_ptr<unsigned char[]> out;
-  thread_local std::size_t capacity = 0;
-  const auto grow = [](std::size_t produced, std::size_t wanted) {
+  auto& out = scratch.out;
+  auto& capacity = scratch.out_capacity;
+  const auto grow = [&](std::size_t produced, std::size_t wanted) {
     auto bigger = std::make_unique_for_overwrite<unsigned char[]>(wanted);
     if (produced) std::memcpy(bigger.get(), out.get(), produced);
     out = std::move(bigger);
     capacity = wanted;
   };
   if (const std::size_t first = std::max<std::size_t>(size * 4, 1024); capacity < first) grow(0, first);
-  struct release {
-    // A buffer grown for one large entry is not kept for the thread's whole life.
-    ~release() {
-      if (capacity > (std::size_t{16} << 20)) out.reset(), capacity = 0;
-    }
-  } keep_small;
   std::size_t produced = 0, consumed = 0;
   for (;;) {
     if (produced == capacity) {

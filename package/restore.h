@@ -34,8 +34,25 @@ class inflate_state {
   z_stream_s* stream_ = nullptr;
 };
 
-// Restores the whole stream in `stored`. Throws kvpak::error (entry_damaged, too_large).
-std::vector<std::byte> restore_whole(inflate_state& state, const unsigned char* stored, std::size_t size);
+// What restoring whole entries keeps from one entry to the next: a zlib state, the buffer an
+// entry's stored bytes are read into and the one its stream is restored into, so that reading
+// many small entries costs no allocation. Serves one call at a time.
+struct restore_scratch {
+  inflate_state inflate;
+  std::unique_ptr<unsigned char[]> stored;
+  std::size_t stored_capacity = 0;
+  std::unique_ptr<unsigned char[]> out;
+  std::size_t out_capacity = 0;
+
+  // Room for `size` stored bytes; what it held before is not kept.
+  unsigned char* stored_room(std::size_t size);
+  // Lets go of a buffer grown for one large entry.
+  void trim();
+};
+
+// Restores the whole stream in `stored` through the scratch's output buffer. Throws
+// kvpak::error (entry_damaged, too_large).
+std::vector<std::byte> restore_whole(restore_scratch& scratch, const unsigned char* stored, std::size_t size);
 
 // Restores the stream stored at [offset, offset + size) of a source as it is read.
 class stream_restorer {

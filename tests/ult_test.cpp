@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ult/dst_buf.h"
+#include "ult/object_pool.h"
 #include "ult/variable_length_array_dst.h"
 
 namespace {
@@ -87,6 +88,46 @@ TEST(VariableLengthArrayDst, VectorThatCannotGrowThrowsAndKeepsItsBytes) {
   EXPECT_EQ(v, (small{9, 8, 7}));
   EXPECT_NE(dst.append(10), nullptr) << "it still takes what fits";
   EXPECT_EQ(v.size(), 13u);
+}
+
+// Counts the objects alive, so that the tests see which the pool makes, keeps and deletes.
+struct counted {
+  static inline int alive = 0;
+  counted() { ++alive; }
+  ~counted() { --alive; }
+};
+
+TEST(ObjectPool, GivesBackObjectsForTheNextBorrowerAndMakesOnlyWhatIsOutAtOnce) {
+  ult::object_pool<counted> pool;
+  const counted* first;
+  const counted* second;
+  {
+    const auto a = pool.borrow();
+    const auto b = pool.borrow();
+    first = &*a;
+    second = &*b;
+    EXPECT_NE(first, second);
+  }
+  EXPECT_EQ(counted::alive, 2);
+  for (int round = 0; round < 3; ++round) {
+    const auto again = pool.borrow();
+    EXPECT_TRUE(&*again == first || &*again == second);
+  }
+  EXPECT_EQ(counted::alive, 2);
+}
+
+TEST(ObjectPool, KeepsAtMostItsSlotsAndDeletesTheRestWhenGivenBack) {
+  {
+    ult::object_pool<counted, 1> pool;
+    {
+      const auto a = pool.borrow();
+      const auto b = pool.borrow();
+      const auto c = pool.borrow();
+      EXPECT_EQ(counted::alive, 3);
+    }
+    EXPECT_EQ(counted::alive, 1);
+  }
+  EXPECT_EQ(counted::alive, 0);
 }
 
 }  // namespace
