@@ -39,7 +39,7 @@
 #include "stg/archive_writer.h"
 #include "stg/replacement_file.h"
 #include "stg/stream_length_error.h"
-#include "tool/same_file.h"
+#include "package/same_file.h"
 
 namespace cli {
 namespace {

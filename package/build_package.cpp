@@ -8,7 +8,7 @@
 #include "package/zlib_codec.h"
 #include "stg/bin_file.h"
 #include "stg/stream_size_counter.h"
-#include "tool/file_list.h"
+#include "package/file_list.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "package/entry_table.h"
 #include "package/zlib_codec.h"
 #include "stg/archive.h"
-#include "tool/file_list.h"
+#include "package/file_list.h"
 
 // A package is written front to back through an archive that cannot seek, and its index,
 // which comes first, holds where every entry's bytes will lie. So a build places every entry

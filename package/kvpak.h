@@ -22,6 +22,6 @@
 #include "platform/win32.h"
 #include "stg/archive_writer.h"
 #include "stg/bin_file.h"
-#include "tool/file_list.h"
+#include "package/file_list.h"
 #include "ult/dst_buf.h"
 #include "ult/variable_length_array_dst.h"

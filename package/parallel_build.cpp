@@ -16,7 +16,7 @@
 #include "stg/archive_writer.h"
 #include "stg/stream_size_counter.h"
 #include "stg/vector_writer.h"
-#include "tool/file_list.h"
+#include "package/file_list.h"
 
 namespace kvpak {
 namespace {

@@ -14,7 +14,7 @@
 #include "stg/bin_file.h"
 #include "stg/open_mode.h"
 #include "support/temp_dir.h"
-#include "tool/file_list.h"
+#include "package/file_list.h"
 
 namespace fs = std::filesystem;
 namespace seam = platform::seam;

@@ -9,7 +9,7 @@
 #include "support/byte_archive.h"
 #include "support/package_reader.h"
 #include "support/temp_dir.h"
-#include "tool/file_list.h"
+#include "package/file_list.h"
 
 namespace {
 

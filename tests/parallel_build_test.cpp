@@ -20,7 +20,7 @@
 #include "support/package_reader.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
-#include "tool/file_list.h"
+#include "package/file_list.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
-#include "tool/file_list.h"
+#include "package/file_list.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "package/kvpak.h"
 #include "stg/replacement_file.h"
 #include "tool/make_parent_dirs.h"
-#include "tool/same_file.h"
+#include "package/same_file.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/file_list.h"
+#include "package/file_list.h"
 
 // The positions in `list.names` of the names that open to the same file as `path`. Only the
 // names whose last part equals that of `path` (ignoring ASCII case) are opened to be compared,

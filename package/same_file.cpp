@@ -1,4 +1,4 @@
-#include "tool/same_file.h"
+#include "package/same_file.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "tool/file_finder.h"
+#include "package/file_finder.h"
 
 namespace kvpak::detail {
 

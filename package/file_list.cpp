@@ -1,9 +1,9 @@
-#include "tool/file_list.h"
+#include "package/file_list.h"
 
 #include <algorithm>
 
 #include "stg/bin_file.h"
-#include "tool/file_finder.h"
+#include "package/file_finder.h"
 
 namespace {
 
