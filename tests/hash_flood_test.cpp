@@ -1,6 +1,7 @@
 // Names that share one stored 32-bit hash must cost no more than names that do not: packing a
-// tree of them (the builder's duplicate check) and looking every one up in the package. The
-// stored hash is easy to invert, so a hostile tree or package can hold thousands of them.
+// tree of them (the builder's duplicate check), looking every one up in the package, and
+// extracting the package with kvpak. The stored hash is easy to invert, so a hostile tree or
+// package can hold thousands of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "package/kvpak.h"
 #include "package/name_hash.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "tool/kvpack_main.h"
@@ -142,10 +144,25 @@ TEST(HashFlood, NamesSharingOneStoredHashCostAboutWhatOthersCost) {
       }
     });
   }
-  std::printf("[ hash flood ] %d names: pack %.4f s against %.4f s (%.2fx); open and find all %.4f s against %.4f s (%.2fx)\n",
-              name_count, pack[0], pack[1], pack[0] / pack[1], lookup[0], lookup[1], lookup[0] / lookup[1]);
+
+  // Extracting every entry: the tool takes entries by their place in the index, and its check
+  // for entries that would land on one path must not walk one chain either.
+  double extract[2];
+  for (int k = 0; k < 2; ++k) {
+    int round = 0;
+    extract[k] = best_seconds(3, [&] {
+      const fs::path out = dir / (std::string(trees[k].what) + "-out" + std::to_string(round++));
+      const test::captured r = test::run_captured(KVPAK_CLI_PATH, {"extract", test::arg(trees[k].package), "-C", test::arg(out)});
+      ASSERT_EQ(r.status, 0) << r.err;
+    });
+  }
+  std::printf("[ hash flood ] %d names: pack %.4f s against %.4f s (%.2fx); open and find all %.4f s against %.4f s "
+              "(%.2fx); extract %.4f s against %.4f s (%.2fx)\n",
+              name_count, pack[0], pack[1], pack[0] / pack[1], lookup[0], lookup[1], lookup[0] / lookup[1], extract[0],
+              extract[1], extract[0] / extract[1]);
   EXPECT_LE(pack[0], 5 * pack[1]);
   EXPECT_LE(lookup[0], 5 * lookup[1]);
+  EXPECT_LE(extract[0], 5 * extract[1]);
 }
 
 }  // namespace
