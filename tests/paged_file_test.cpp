@@ -251,7 +251,9 @@ TEST_F(paged_file_test, copies_a_range_whole_from_the_file_or_from_loaded_pages)
     std::string out(c.size, '\x5A');
     const std::vector<std::uint32_t> before = seam::read_sizes();
     ASSERT_EQ(view_->copy_range(base_ + c.rel, c.size, reinterpret_cast<unsigned char*>(out.data())), c.copied);
-    if (c.copied) EXPECT_EQ(out, file_bytes(std::uint64_t{base_} + c.rel, c.size));
+    if (c.copied) {
+      EXPECT_EQ(out, file_bytes(std::uint64_t{base_} + c.rel, c.size));
+    }
     std::vector<std::uint32_t> reads = seam::read_sizes();
     reads.erase(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(before.size()));
     EXPECT_EQ(reads, (c.copied && c.size ? std::vector<std::uint32_t>{c.size} : std::vector<std::uint32_t>{}));
