@@ -4,6 +4,7 @@
 #
 #   bench/run.sh [CORPUS]        default corpus: /usr/share/games/wesnoth/1.16
 #   GENERATED=0 bench/run.sh     the corpus alone
+#   ONLY=repack bench/run.sh     the repack case alone (kvpak pack --reuse against a full pack)
 #
 # Measured, in rounds so that every tool sees the same moments of a shared machine:
 #   kvpack CORPUS OUT                               (all cores)
@@ -29,6 +30,9 @@ default_corpus=/usr/share/games/wesnoth/1.16
 corpus=${1:-$default_corpus}
 runs=${RUNS:-3}
 generated=${GENERATED:-1}
+only=${ONLY:-}
+[[ -z "$only" || "$only" == repack ]] || { echo "ONLY takes 'repack' or nothing" >&2; exit 1; }
+[[ -n "$only" ]] && generated=0
 
 # --- What it needs -------------------------------------------------------------------------
 packages=(zip unzip pigz p7zip-full time util-linux perl-base cmake ninja-build g++ zlib1g-dev libcli11-dev nlohmann-json3-dev)
@@ -156,8 +160,18 @@ q() { printf '%q' "$1"; }
 C=$(q "$corpus")
 T=$(q "$tmp")
 
+measure_repack() {
+  [[ -n "$kvpak" ]] || return 0
+  measure "kvpak pack (full)" "rm -f $T/full.pak" "$(q "$kvpak") pack $T/tree -o $T/full.pak -q"
+  measure "kvpak pack --reuse" "rm -f $T/re.pak" "$(q "$kvpak") pack $T/tree -o $T/re.pak --reuse $T/old.pak -q"
+}
+
 for ((round = 1; round <= runs; round++)); do
   echo "round $round of $runs, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  if [[ -n "$only" ]]; then
+    measure_repack
+    continue
+  fi
   measure "kvpack" "rm -f $T/kvpack.pak" "$(q "$kvpack") $C $T/kvpack.pak"
   if [[ -n "$kvpak" ]]; then
     measure "kvpak pack --jobs 1" "rm -f $T/j1.pak" "$(q "$kvpak") pack $C -o $T/j1.pak --format pak2 --jobs 1"
@@ -171,10 +185,7 @@ for ((round = 1; round <= runs; round++)); do
   if [[ -f "$tmp/zip.zip" ]]; then
     measure "unzip -q" "rm -rf $T/x_unzip" "unzip -q $T/zip.zip -d $T/x_unzip"
   fi
-  if [[ -n "$kvpak" ]]; then
-    measure "kvpak pack (full)" "rm -f $T/full.pak" "$(q "$kvpak") pack $T/tree -o $T/full.pak -q"
-    measure "kvpak pack --reuse" "rm -f $T/re.pak" "$(q "$kvpak") pack $T/tree -o $T/re.pak --reuse $T/old.pak -q"
-  fi
+  measure_repack
   measure "kvpack, 2 cpus" "rm -f $T/k2.pak" "taskset -c 0,1 $(q "$kvpack") $C $T/k2.pak"
   measure "tar | pigz -p 2, 2 cpus" "rm -f $T/t2.gz" "cd $C && taskset -c 0,1 bash -c 'tar -cf - . | pigz -p 2' > $T/t2.gz"
   for tree in "${trees[@]:1}"; do
