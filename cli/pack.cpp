@@ -217,11 +217,11 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
                   bool to_stdout, kvpak::format format, const pack_options& o,
                   std::chrono::steady_clock::time_point started) {
   std::optional<reuse_source> old;
-  decltype(kvpak::build_options::stored_bytes) stored_bytes;
+  decltype(kvpak::build_options::known_stored) known_stored;
   if (!o.reuse.empty()) {
     old.emplace(o.reuse, format);
-    stored_bytes = [&old](const std::u16string& name, const std::u16string& path) {
-      return old->stored_bytes(name, path);
+    known_stored = [&old](const std::u16string& name, std::span<const unsigned char> source, stored_bytes& out) {
+      return old->stored_bytes(name, source, out);
     };
   }
 
@@ -260,7 +260,7 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
   bool built = false;
   std::string failure;
   try {
-    built = make_builder(format, o.jobs, progress, stored_bytes)->build(list, writer);
+    built = make_builder(format, o.jobs, progress, known_stored)->build(list, writer);
     if (!built) failure = "cannot be built: " + why_build_failed(writer, list, p);
   } catch (const tzn::stg::stream_length_error&) {
     failure = "cannot be written: " + (to_stdout ? to_stdout_archive.failure : os::last_error_text());

@@ -11,10 +11,10 @@ namespace {
 // sources measured on `jobs` threads and their stored bytes kept between the passes.
 class parallel_builder final : public package_builder {
  public:
-  parallel_builder(kvpak::format format, unsigned jobs, decltype(kvpak::build_options::stored_bytes) stored_bytes)
+  parallel_builder(kvpak::format format, unsigned jobs, decltype(kvpak::build_options::known_stored) known_stored)
       : format_(format) {
     options_.jobs = jobs;
-    options_.stored_bytes = std::move(stored_bytes);
+    options_.known_stored = std::move(known_stored);
   }
   bool build(file_list& list, tzn::stg::archive& out) override {
     return kvpak::build(magic_of(format_), list, out, 0, options_);
@@ -28,8 +28,8 @@ class parallel_builder final : public package_builder {
 }  // namespace
 
 std::unique_ptr<package_builder> make_builder(kvpak::format format, unsigned jobs, pack_progress& /*progress*/,
-                                              decltype(kvpak::build_options::stored_bytes) stored_bytes) {
-  return std::make_unique<parallel_builder>(format, jobs, std::move(stored_bytes));
+                                              decltype(kvpak::build_options::known_stored) known_stored) {
+  return std::make_unique<parallel_builder>(format, jobs, std::move(known_stored));
 }
 
 observed_writer::observed_writer(tzn::stg::archive& out, std::uint64_t index_end, pack_progress& progress)

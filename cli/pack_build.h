@@ -24,10 +24,10 @@ class package_builder {
   virtual bool build(file_list& list, tzn::stg::archive& out) = 0;
 };
 
-// A builder for `format` using up to `jobs` threads. `stored_bytes`, when given, may supply
-// entries' stored bytes (kvpak::build_options::stored_bytes).
+// A builder for `format` using up to `jobs` threads. `known_stored`, when given, may supply
+// entries' stored bytes (kvpak::build_options::known_stored).
 std::unique_ptr<package_builder> make_builder(kvpak::format format, unsigned jobs, pack_progress& progress,
-                                              decltype(kvpak::build_options::stored_bytes) stored_bytes = {});
+                                              decltype(kvpak::build_options::known_stored) known_stored = {});
 
 // The archive a build writes through: passes every byte on to the output file, counts them
 // for the progress bar, and keeps the magic and the index so that the layout of the entries is

@@ -11,34 +11,6 @@
 #include "cli/text.h"
 
 namespace cli {
-namespace {
-
-// Whether `stored` is one complete zlib stream, with nothing after it, that restores to exactly
-// `content`. It is restored piece by piece and compared as it comes, so that the check needs no
-// buffer of the content's size and stops at the first difference.
-bool restores_to(const std::vector<unsigned char>& stored, const std::vector<unsigned char>& content) {
-  if (stored.size() > 0xFFFFFFFFu) return false;  // beyond what one zlib call can be given
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  z.next_in = const_cast<unsigned char*>(stored.data());
-  z.avail_in = static_cast<uInt>(stored.size());
-  unsigned char piece[16384];
-  std::size_t done = 0;
-  int result = Z_OK;
-  bool same = true;
-  while (same && result == Z_OK) {
-    z.next_out = piece;
-    z.avail_out = sizeof piece;
-    result = inflate(&z, Z_NO_FLUSH);
-    const std::size_t got = sizeof piece - z.avail_out;
-    same = got <= content.size() - done && std::memcmp(piece, content.data() + done, got) == 0;
-    done += got;
-  }
-  inflateEnd(&z);
-  return same && result == Z_STREAM_END && z.avail_in == 0 && done == content.size();
-}
-
-}  // namespace
 
 reuse_source::reuse_source(std::string_view old_arg, kvpak::format format) {
   const std::string shown = display_arg(old_arg);
@@ -70,34 +42,32 @@ reuse_source::reuse_source(std::string_view old_arg, kvpak::format format) {
   if (compress2(stream, &length, &one, 1, Z_DEFAULT_COMPRESSION) == Z_OK) std::memcpy(zlib_head_, stream, 2);
 }
 
-std::optional<std::vector<unsigned char>> reuse_source::stored_bytes(const std::u16string& name,
-                                                                     const std::u16string& path) {
-  if (!file_) return std::nullopt;
+bool reuse_source::stored_bytes(const std::u16string& name, std::span<const unsigned char> source,
+                                ::stored_bytes& out) {
+  if (!file_ || source.empty()) return false;
   const auto found = by_name_.find(lookup_key(name));
-  if (found == by_name_.end()) return std::nullopt;
+  if (found == by_name_.end()) return false;
   const kvpak::entry& old = index_.entries[found->second];
   // An empty file has no stored bytes to take over.
-  if (old.stored_size == 0 || old.offset == 0) return std::nullopt;
-
+  if (old.stored_size == 0 || old.offset == 0) return false;
   const bool compressed = index_.format == kvpak::format::pak2;
-  auto content = os::read_whole_file(path);
-  if (!content || content->empty()) return std::nullopt;
-  if (!compressed && content->size() != old.stored_size) return std::nullopt;
-  std::vector<unsigned char> stored(old.stored_size);
-  bool read = false;
+  if (!compressed && source.size() != old.stored_size) return false;
+
+  // Read straight into the buffer that the builder writes from.
+  unsigned char* stored = out.room(old.stored_size);
   try {
-    read = file_->read_at(old.offset, stored.data(), stored.size()) == stored.size();
+    if (file_->read_at(old.offset, stored, old.stored_size) != old.stored_size) return false;
   } catch (const kvpak::error&) {
-    // An unreadable old package only means that this file is compressed again.
+    return false;  // an unreadable old package only means that this file is compressed again
   }
-  if (!read) return std::nullopt;
-  const bool same = compressed
-                        ? stored.size() > 2 && std::equal(zlib_head_, zlib_head_ + 2, stored.begin()) &&
-                              restores_to(stored, *content)
-                        : stored == *content;
-  if (!same) return std::nullopt;
+  const bool same = compressed ? old.stored_size > 2 && std::equal(zlib_head_, zlib_head_ + 2, stored) &&
+                                     inflaters_.borrow()->restores_to(stored, old.stored_size, source.data(),
+                                                                      source.size())
+                               : std::memcmp(stored, source.data(), source.size()) == 0;
+  if (!same) return false;
+  out.size = old.stored_size;
   used_[found->second] = 1;
-  return stored;
+  return true;
 }
 
 std::size_t reuse_source::reused() const { return static_cast<std::size_t>(std::count(used_.begin(), used_.end(), 1)); }

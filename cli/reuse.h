@@ -12,7 +12,7 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +22,9 @@
 
 #include "package/index_reader.h"
 #include "package/sources.h"
+#include "package/stored_bytes.h"
+#include "package/zlib_codec.h"
+#include "ult/object_pool.h"
 
 namespace cli {
 
@@ -31,9 +34,10 @@ class reuse_source {
   // `format`, warns why; then nothing is reused.
   reuse_source(std::string_view old_arg, kvpak::format format);
 
-  // The stored bytes of the entry named `name` (as readers look names up) when the file at
-  // `path` holds exactly what they restore to; nothing otherwise. Safe on several threads.
-  std::optional<std::vector<unsigned char>> stored_bytes(const std::u16string& name, const std::u16string& path);
+  // Puts into `out` the stored bytes of the entry named `name` (as readers look names up) and
+  // says true when they restore to exactly `source`, a file's bytes; false otherwise. Safe on
+  // several threads.
+  bool stored_bytes(const std::u16string& name, std::span<const unsigned char> source, ::stored_bytes& out);
 
   // How many entries were taken over.
   std::size_t reused() const;
@@ -46,6 +50,7 @@ class reuse_source {
   kvpak::detail::inspected_index index_;
   std::unordered_map<std::u16string, std::size_t> by_name_;
   std::vector<char> used_;  // per old entry; each is looked up by one name only
+  ult::object_pool<kvpak::detail::inflater> inflaters_;  // zlib states the threads take turns with
   unsigned char zlib_head_[2] = {};
 };
 

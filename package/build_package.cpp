@@ -42,7 +42,8 @@ bool compress(source_work& work, const unsigned char* bytes, std::size_t n, stor
 }  // namespace
 
 template <class F>
-source_measure measure_source(const std::u16string& path, bool keep, source_work& work, stored_bytes room) {
+source_measure measure_source(const std::u16string& path, bool keep, source_work& work, stored_bytes room,
+                              const stored_supply& supply) {
   source_measure m;
   bin_file source(path.c_str(), tzn::stg::open_read);
   if (!source) return m;
@@ -59,7 +60,8 @@ source_measure measure_source(const std::u16string& path, bool keep, source_work
     }
     // A kept stream is made straight in the buffer that the writer takes it from.
     stored_bytes& stream = keep ? room : work.output;
-    if (!compress(work, bytes, size, stream)) {
+    const bool supplied = supply && supply({bytes, size}, stream);
+    if (!supplied && !compress(work, bytes, size, stream)) {
       m.failed = true;
     } else {
       m.stored_size = stream.size;
@@ -68,6 +70,9 @@ source_measure measure_source(const std::u16string& path, bool keep, source_work
   } else if (keep) {
     if (read_source(source, size, room.room(size))) {
       room.size = size;
+      // What is supplied is written, as it is for the compressed formats.
+      if (supply && supply({room.data.get(), size}, work.output)) std::swap(room, work.output);
+      m.stored_size = room.size;
       m.stored = std::move(room);
     }
   }
@@ -143,10 +148,11 @@ bool build_package(file_list& list, tzn::stg::archive& archive, std::uint32_t in
   return true;
 }
 
-#define KVPAK_INSTANTIATE(F)                                                                          \
-  template source_measure measure_source<F>(const std::u16string&, bool, source_work&, stored_bytes); \
-  template bool emit_entry<F, F::entry>(const F::entry&, const std::u16string&, tzn::stg::archive&,  \
-                                        const stored_bytes*, source_work&);                          \
+#define KVPAK_INSTANTIATE(F)                                                                         \
+  template source_measure measure_source<F>(const std::u16string&, bool, source_work&, stored_bytes, \
+                                            const stored_supply&);                                   \
+  template bool emit_entry<F, F::entry>(const F::entry&, const std::u16string&, tzn::stg::archive&, \
+                                        const stored_bytes*, source_work&);                         \
   template bool build_package<F>(file_list&, tzn::stg::archive&, std::uint32_t);
 KVPAK_INSTANTIATE(pak0)
 KVPAK_INSTANTIATE(pak1)

@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "package/entry_table.h"
+#include "package/stored_bytes.h"
 #include "package/zlib_codec.h"
 #include "stg/archive.h"
 #include "package/file_list.h"
@@ -41,23 +43,6 @@ bool readers_accept(const std::vector<Entry>& entries) {
   return entries.empty() || entries.front().offset != 0;
 }
 
-// Stored bytes made for one entry. The room is allocated without being filled, so the part
-// beyond a stream that turned out short is never touched.
-struct stored_bytes {
-  std::unique_ptr<unsigned char[]> data;
-  std::size_t size = 0;
-  std::size_t capacity = 0;
-
-  // Room for `n` bytes; what it held before is not kept. (A moved-from buffer has no data.)
-  unsigned char* room(std::size_t n) {
-    if (!data || capacity < n) {
-      data = std::make_unique_for_overwrite<unsigned char[]>(n);
-      capacity = n;
-    }
-    return data.get();
-  }
-};
-
 // What one builder thread keeps from one source to the next: its zlib state and the buffers that
 // sources are read and compressed into, so that no source costs a new allocation of them. Each
 // thread owns its own, made by the thread's caller rather than kept in thread-local storage: on
@@ -83,21 +68,18 @@ struct source_measure {
   std::optional<stored_bytes> stored;  // the stored bytes, when asked to keep them
 };
 
-// Opens the source at `path` and learns its stored size; keeps the stored bytes when `keep`,
-// in `room` when it is large enough.
-template <class F>
-source_measure measure_source(const std::u16string& path, bool keep, source_work& work, stored_bytes room = {});
+// Stored bytes that the caller has already for a source (an earlier package's entry for the same
+// content): given the source's bytes, puts exactly what the format stores for them into `out`
+// and says true; false means that they are made from the source as usual.
+using stored_supply = std::function<bool(std::span<const unsigned char> source, stored_bytes& out)>;
 
-// The measure of a source whose stored bytes were supplied rather than made.
-inline source_measure supplied_measure(const std::vector<unsigned char>& stored) {
-  source_measure m;
-  m.opened = true;
-  m.stored_size = stored.size();
-  m.stored.emplace();
-  if (!stored.empty()) std::memcpy(m.stored->room(stored.size()), stored.data(), stored.size());
-  m.stored->size = stored.size();
-  return m;
-}
+// Opens the source at `path` and learns its stored size; keeps the stored bytes when `keep`,
+// in `room` when it is large enough. The source is read once: what `supply` is asked about is
+// what is compressed when it has nothing. It is asked only about sources with bytes, and for
+// the formats that store them as they are only when they are kept.
+template <class F>
+source_measure measure_source(const std::u16string& path, bool keep, source_work& work, stored_bytes room = {},
+                              const stored_supply& supply = {});
 
 // Places an entry at `position` from its measure, and moves `position` past it. False when the
 // source or the layout does not fit the format's 32-bit positions.

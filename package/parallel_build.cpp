@@ -91,13 +91,16 @@ struct build_index {
   }
 };
 
-// An entry's measure: the stored bytes the caller supplies, or those made from its source.
+// An entry's measure: the stored bytes the caller has for its source, or those made from it.
 template <class F>
 source_measure measure_entry(const build_options& options, const std::u16string& name, const std::u16string& path,
                              bool keep, source_work& work, stored_bytes room = {}) {
-  if (options.stored_bytes)
-    if (auto stored = options.stored_bytes(name, path)) return supplied_measure(*stored);
-  return measure_source<F>(path, keep, work, std::move(room));
+  stored_supply supply;
+  if (options.known_stored)
+    supply = [&](std::span<const unsigned char> source, stored_bytes& out) {
+      return options.known_stored(name, source, out);
+    };
+  return measure_source<F>(path, keep, work, std::move(room), supply);
 }
 
 template <class F>

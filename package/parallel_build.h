@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "package/format_magic.h"
+#include "package/stored_bytes.h"
 #include "stg/archive.h"
 #include "stg/bin_file.h"
 
@@ -31,13 +31,14 @@ struct build_options {
 
   std::function<void(const build_event&)> on_entry;  // called on the caller's thread
 
-  // Optional: the stored bytes of an entry, when the caller has them already (an earlier
-  // package's entry for the same content), given the entry's name and its source's path.
-  // Nothing means "make them from the source". What it gives must be exactly what the format
-  // stores for that source. Called on any of the build's threads, once when the entry is
-  // placed and again when it is written if its bytes did not fit the memory budget.
-  std::function<std::optional<std::vector<unsigned char>>(const std::u16string& name, const std::u16string& path)>
-      stored_bytes;
+  // Optional: stored bytes that the caller has already for an entry (an earlier package's entry
+  // for the same content). Given the entry's name and its source's bytes, it puts exactly what
+  // the format stores for them into `out` and says true; false means "make them from the
+  // source". Called on any of the build's threads each time a source is read (a second time
+  // for writing when the bytes made while placing did not fit the memory budget); never for an
+  // empty source.
+  std::function<bool(const std::u16string& name, std::span<const unsigned char> source, ::stored_bytes& out)>
+      known_stored;
 };
 
 // Builds a package like the format's pak_factory::build, with the same bytes, but measures

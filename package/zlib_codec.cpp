@@ -56,15 +56,17 @@ inflater::~inflater() {
   delete stream_;
 }
 
+bool inflater::start() {
+  if (stream_) return inflateReset(stream_) == Z_OK;
+  auto z = std::make_unique<z_stream>();
+  if (inflateInit(z.get()) != Z_OK) return false;
+  stream_ = z.release();
+  return true;
+}
+
 std::int64_t inflater::decompress_entry(const unsigned char* stored, std::size_t stored_size,
                                         ult::dst_buf<unsigned char>& dst) {
-  if (!stream_) {
-    auto z = std::make_unique<z_stream>();
-    if (inflateInit(z.get()) != Z_OK) return -1;
-    stream_ = z.release();
-  } else if (inflateReset(stream_) != Z_OK) {
-    return -1;
-  }
+  if (!start()) return -1;
   // The restored length is stored nowhere, so the output grows as the stream demands. A
   // destination takes at most 2^32 - 1 elements in one append; a stream that restores to more
   // cannot be delivered, and growing further would only use up memory.
@@ -112,6 +114,38 @@ std::int64_t inflater::decompress_entry(const unsigned char* stored, std::size_t
     capacity_ = 0;
   }
   return result;
+}
+
+bool inflater::restores_to(const unsigned char* stored, std::size_t stored_size, const unsigned char* content,
+                           std::size_t size) {
+  if (!start()) return false;
+  // One piece for a small stream, and one byte more than the content so that a stream that
+  // restores to more shows it in the same call; large streams in pieces of 1 MiB.
+  const std::size_t piece = std::clamp<std::size_t>(size + 1, 1024, std::size_t{1} << 20);
+  if (capacity_ < piece) {
+    out_ = std::make_unique_for_overwrite<unsigned char[]>(piece);
+    capacity_ = piece;
+  }
+  z_stream& z = *stream_;
+  std::size_t consumed = 0, compared = 0;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    const std::size_t in_chunk = std::min<std::size_t>(stored_size - consumed, std::numeric_limits<uInt>::max());
+    z.next_in = const_cast<unsigned char*>(stored + consumed);
+    z.avail_in = static_cast<uInt>(in_chunk);
+    z.next_out = out_.get();
+    z.avail_out = static_cast<uInt>(piece);
+    // Z_FINISH: a stream that ends within the piece is restored without zlib copying it into
+    // its window. Short of the end it reports Z_BUF_ERROR and goes on with the next call.
+    status = inflate(&z, Z_FINISH);
+    consumed += in_chunk - z.avail_in;
+    const std::size_t got = piece - z.avail_out;
+    if (got > size - compared || std::memcmp(out_.get(), content + compared, got) != 0) return false;
+    compared += got;
+    // Room left and no input left: the stream is cut short.
+    if (status == Z_BUF_ERROR && (z.avail_out == 0 || consumed < stored_size)) status = Z_OK;
+  }
+  return status == Z_STREAM_END && consumed == stored_size && compared == size;
 }
 
 }  // namespace kvpak::detail

@@ -49,8 +49,17 @@ class inflater {
   std::int64_t decompress_entry(const unsigned char* stored, std::size_t stored_size,
                                 ult::dst_buf<unsigned char>& dst);
 
+  // Whether `stored` is one complete zlib stream, with nothing after it, that restores to
+  // exactly the `size` bytes at `content`. It is restored a piece at a time and compared as it
+  // comes, so the check stops at the first difference and holds no copy of the content.
+  bool restores_to(const unsigned char* stored, std::size_t stored_size, const unsigned char* content,
+                   std::size_t size);
+
  private:
-  z_stream_s* stream_ = nullptr;  // made on first use
+  // The zlib state, made on first use and reset for each later stream; false when zlib fails.
+  bool start();
+
+  z_stream_s* stream_ = nullptr;
   std::unique_ptr<unsigned char[]> out_;
   std::size_t capacity_ = 0;
 };

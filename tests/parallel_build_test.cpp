@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -275,8 +277,9 @@ TEST(ParallelBuild, TakesSuppliedStoredBytesAsTheyAre) {
   const auto [built, p] = reference_pak2(dir);
   ASSERT_TRUE(p);
 
-  // Every entry's stored bytes supplied from the package itself: the same package, without a
-  // source read, and asked for again at writing time for what did not fit the budget.
+  // Every entry's stored bytes supplied from the package itself, given the source's own bytes:
+  // the same package. Each source with bytes is asked about once, and again at writing time
+  // when what it made did not fit the budget.
   for (const std::size_t budget : {std::size_t{256} << 20, std::size_t{0}}) {
     SCOPED_TRACE(budget);
     std::map<std::u16string, int> asked;
@@ -284,33 +287,52 @@ TEST(ParallelBuild, TakesSuppliedStoredBytesAsTheyAre) {
     kvpak::build_options options;
     options.jobs = 4;
     options.memory_budget = budget;
-    options.stored_bytes = [&](const std::u16string& name, const std::u16string& path) {
+    options.known_stored = [&](const std::u16string& name, std::span<const unsigned char> source, stored_bytes& out) {
       std::lock_guard lock(asked_mutex);
-      EXPECT_EQ(path, test::u16(dir / "src") + u"\\" + name);
       ++asked[name];
-      std::optional<std::vector<unsigned char>> stored;
-      for (const auto& r : p->records)
-        if (r.name == name && r.size > 0)
-          stored.emplace(built.bytes.begin() + r.offset, built.bytes.begin() + r.offset + r.size);
-      return stored;
+      for (const auto& r : p->records) {
+        if (r.name != name) continue;
+        const std::string_view stored = test::stored_bytes(built.bytes, r);
+        EXPECT_EQ(test::zlib_restore(stored, source.size()), std::string(source.begin(), source.end()));
+        std::memcpy(out.room(stored.size()), stored.data(), stored.size());
+        out.size = stored.size();
+        return true;
+      }
+      ADD_FAILURE() << "asked about a name the package does not hold";
+      return false;
     };
     EXPECT_TRUE(parallel("kv pak2", dir / "src", options) == built);
     for (const auto& r : p->records)
-      EXPECT_EQ(asked[r.name], r.size == 0 ? 1 : budget == 0 ? 2 : 1) << r.offset;
+      EXPECT_EQ(asked[r.name], r.size == 0 ? 0 : budget == 0 ? 2 : 1) << r.offset;
   }
 
-  // What is supplied is written as it is, even when the source says otherwise.
-  kvpak::build_options options;
-  options.stored_bytes = [](const std::u16string& name, const std::u16string&) {
-    return name == u"one" ? std::optional<std::vector<unsigned char>>({'X', 'Y', 'Z'}) : std::nullopt;
-  };
-  const outcome odd = parallel("kv pak2", dir / "src", options);
-  ASSERT_TRUE(odd.built);
-  const auto q = test::parse_package(odd.bytes, true);
-  ASSERT_TRUE(q);
-  for (const auto& r : q->records) {
-    if (r.name == u"one") {
-      EXPECT_EQ(odd.bytes.substr(r.offset, r.size), "XYZ");
+  // What is supplied is written as it is, even when the source says otherwise, in either build
+  // and whether the format compresses or not; what is not supplied is made as usual.
+  for (const char* magic : {"kv pak2", "kv pak1"}) {
+    SCOPED_TRACE(magic);
+    const bool compressed = std::string(magic) == "kv pak2";
+    const std::string odd = compressed ? "XYZ" : "Q";  // "one" holds "1"
+    kvpak::build_options options;
+    options.known_stored = [&](const std::u16string& name, std::span<const unsigned char>, stored_bytes& out) {
+      if (name != u"one") return false;
+      std::memcpy(out.room(odd.size()), odd.data(), odd.size());
+      out.size = odd.size();
+      return true;
+    };
+    for (const outcome& o : {parallel(magic, dir / "src", options),
+                             streamed(magic, dir / "src", dir / "streamed.pak", options)}) {
+      ASSERT_TRUE(o.built);
+      const auto q = test::parse_package(o.bytes, true);
+      ASSERT_TRUE(q);
+      for (const auto& r : q->records) {
+        if (r.name == u"one") {
+          EXPECT_EQ(test::stored_bytes(o.bytes, r), odd);
+        }
+        if (r.name == u"page") {
+          const std::string page = test::read_file(dir / "src" / "page");
+          EXPECT_EQ(test::stored_bytes(o.bytes, r), compressed ? test::zlib_compress(page) : page);
+        }
+      }
     }
   }
 }

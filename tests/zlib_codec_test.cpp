@@ -1,5 +1,6 @@
 // The deflater keeps one zlib state from stream to stream; every stream must still be exactly
-// the one compress2 makes, which the package bytes of every fixture depend on.
+// the one compress2 makes, which the package bytes of every fixture depend on. The inflater's
+// comparison proves that a stream restores to given bytes: it must refuse every near miss.
 #include "package/zlib_codec.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,46 @@ TEST(Deflater, EveryStreamIsCompress2s) {
       ASSERT_GT(length, 0);
       out.resize(static_cast<std::size_t>(length));
       EXPECT_TRUE(out == compress2_of(s));
+    }
+}
+
+TEST(Inflater, RestoresToAcceptsExactlyTheStreamOfTheBytes) {
+  const std::string big = test::random_bytes(1 << 20, 3) + std::string(1 << 20, 'z') + "tail";  // several pieces
+  const std::string small = "alpha\n";
+  const auto stream = [](const std::string& s) { return compress2_of(s); };
+  const auto with = [](auto v, auto change) {
+    change(v);
+    return v;
+  };
+  const auto flip = [](std::string& s, std::size_t at) { s[at] = static_cast<char>(s[at] ^ 1); };
+  struct {
+    const char* what;
+    std::vector<unsigned char> stored;
+    std::string content;
+    bool same;
+  } cases[] = {
+      {"small, the same", stream(small), small, true},
+      {"large, the same", stream(big), big, true},
+      {"empty, the same", stream(""), "", true},
+      {"content one byte longer", stream(small), small + "!", false},
+      {"content one byte shorter", stream(small), small.substr(1), false},
+      {"last byte differs", stream(big), with(big, [&](auto& s) { flip(s, s.size() - 1); }), false},
+      {"first byte differs", stream(big), with(big, [&](auto& s) { flip(s, 0); }), false},
+      {"large content one byte longer", stream(big), big + "!", false},
+      {"large content one byte shorter", stream(big), big.substr(0, big.size() - 1), false},
+      {"bytes after the stream", with(stream(small), [](auto& v) { v.push_back(0); }), small, false},
+      {"stream cut short", with(stream(big), [](auto& v) { v.resize(v.size() / 2); }), big, false},
+      {"checksum damaged", with(stream(big), [](auto& v) { v.back() ^= 1; }), big, false},
+      {"not a stream", std::vector<unsigned char>(small.begin(), small.end()), small, false},
+      {"nothing stored", {}, small, false},
+  };
+  kvpak::detail::inflater z;  // one state for every case, as a builder thread keeps it
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      EXPECT_EQ(z.restores_to(c.stored.data(), c.stored.size(), reinterpret_cast<const unsigned char*>(c.content.data()),
+                              c.content.size()),
+                c.same);
     }
 }
 
