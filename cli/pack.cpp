@@ -36,7 +36,7 @@
 #include "cli/text.h"
 #include "cli/units.h"
 #include "package/kvpak.h"
-#include "stg/archive_writer.h"
+#include "package/zlib_codec.h"
 #include "stg/replacement_file.h"
 #include "stg/stream_length_error.h"
 #include "package/same_file.h"
@@ -195,20 +195,18 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
   return true;
 }
 
-// Why a build that returned false stopped, from how far its bytes got.
-std::string why_build_failed(const observed_writer& writer, const file_list& list, const prepared& p) {
-  if (!writer.index()) {
-    return "the stored files would not fit in 4 GiB, the most a package can describe";
-  }
-  // The index is written; the entry whose bytes were being written when it stopped changed
-  // since it was measured (its stored bytes no longer have the length the index gives).
-  const auto& entries = writer.index()->entries;
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (entries[k].stored_size == 0) continue;
-    if (std::uint64_t{entries[k].offset} + entries[k].stored_size > writer.written())
-      return "'" + source_path(list, list.names[p.entries[k]]) + "' changed or went away while it was being packed";
-  }
-  return "the build stopped early";
+// Why a build that returned false stopped, when it wrote `done` entries: it could not place
+// the entries within 4 GiB (`beyond_4gib`), or the first entry not written changed since it
+// was measured (its stored bytes no longer have the length its place was given).
+std::string why_build_failed(std::size_t done, bool beyond_4gib, const file_list& list, const prepared& p) {
+  if (beyond_4gib) return "the stored files would not fit in 4 GiB, the most a package can describe";
+  if (done >= p.entries.size()) return "the build stopped early";
+  return "'" + source_path(list, list.names[p.entries[done]]) + "' changed or went away while it was being packed";
+}
+
+// Whether the stored bytes of a source of `size` bytes may reach beyond 4 GiB from `end` on.
+bool may_pass_4gib(std::uint64_t end, std::uint64_t size, kvpak::format format) {
+  return end + (format == kvpak::format::pak2 ? kvpak::detail::deflater::bound(size) : size) > format_limit + 1;
 }
 
 // Writes the package of `list` (prepared) to `output` through a temporary file beside it, or to
@@ -233,15 +231,12 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
   }
   tzn::stg::replacement_file out;
   stdout_archive to_stdout_archive;
-  std::optional<tzn::stg::archive_writer<bin_file>> to_file;
-  tzn::stg::archive* sink = &to_stdout_archive;
   if (!to_stdout) {
     if (!out.create(output)) {
       error(shown, "cannot create a temporary file beside it: " + os::last_error_text());
       return exit_failed;
     }
     os::remove_on_interrupt(out.temporary_path());
-    sink = &to_file.emplace(&out.file());
   }
   const bool existed = !to_stdout && os::kind_of(output) == os::kind::file;
   auto discard = [&](const std::string& cause) {
@@ -254,14 +249,33 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
     return exit_failed;
   };
 
-  pack_progress progress(p.sizes, format == kvpak::format::pak2);
+  // Into a file the package is written in one pass, each entry as soon as it is made; into a
+  // pipe, which cannot seek back to the index, in two.
+  pack_progress progress(p.sizes, to_stdout && format == kvpak::format::pak2);
+  if (!to_stdout) progress.entries_written(0);
   if (o.level != verbosity::quiet && stderr_is_terminal()) progress.start();
-  observed_writer writer(*sink, p.index_end, progress);
+  std::vector<bool> opened;  // of each entry written, in index order
+  std::uint64_t end = p.index_end;
+  kvpak::build_options options;
+  options.jobs = o.jobs;
+  options.known_stored = std::move(known_stored);
+  options.on_entry = [&](const kvpak::build_event& e) {
+    opened.push_back(e.opened);
+    end += e.stored_size;
+    if (!to_stdout) progress.entries_written(opened.size());
+  };
+  observed_writer writer(to_stdout_archive, p.index_end, progress);
   bool built = false;
   std::string failure;
   try {
-    built = make_builder(format, o.jobs, progress, known_stored)->build(list, writer);
-    if (!built) failure = "cannot be built: " + why_build_failed(writer, list, p);
+    const auto builder = make_builder(format, std::move(options));
+    built = to_stdout ? builder->build(list, writer) : builder->build(list, out.file());
+    // A build into a pipe places every entry before it writes the index; one into a file
+    // places each as it writes it.
+    const std::size_t done = opened.size();
+    const bool beyond_4gib = to_stdout ? !writer.index()
+                                       : done < p.entries.size() && may_pass_4gib(end, p.sizes[done], format);
+    if (!built) failure = "cannot be built: " + why_build_failed(done, beyond_4gib, list, p);
   } catch (const tzn::stg::stream_length_error&) {
     failure = "cannot be written: " + (to_stdout ? to_stdout_archive.failure : os::last_error_text());
   } catch (const std::bad_alloc&) {
@@ -273,9 +287,8 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
   if (!built) return discard(failure);
 
   // Files that vanished between the checks above and the build have entries without bytes.
-  const auto& entries = writer.index()->entries;
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (entries[k].offset != 0 || entries[k].stored_size != 0) continue;
+  for (std::size_t k = 0; k < opened.size(); ++k) {
+    if (opened[k]) continue;
     const std::string name = source_path(list, list.names[p.entries[k]]);
     if (k == 0 || o.strict) return discard("cannot be built: '" + name + "' could not be opened while it was being packed");
     warning(name, "could not be opened while it was being packed; its entry has no bytes and cannot be read");
@@ -301,14 +314,14 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
       std::printf("%s\n", line.c_str());
   };
   if (o.level == verbosity::verbose) {
-    for (std::size_t k = 0; k < entries.size(); ++k) say(source_path(list, list.names[p.entries[k]]));
+    for (std::size_t k = 0; k < opened.size(); ++k) say(source_path(list, list.names[p.entries[k]]));
   }
 
   if (o.level != verbosity::quiet) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::string summary = "packed " + grouped(p.entries.size()) + (p.entries.size() == 1 ? " file (" : " files (") +
                           human_size(p.bytes_in) + ") into " + shown + " (" + o.format + "): " +
-                          human_size(writer.written()) + ", " + percent(writer.written(), p.bytes_in) +
+                          human_size(end) + ", " + percent(end, p.bytes_in) +
                           " of the files' size, in " + human_duration(seconds);
     if (old) summary += "; " + grouped(reused) + " reused from " + display_arg(o.reuse);
     if (p.warnings) summary += "; " + std::to_string(p.warnings) + (p.warnings == 1 ? " warning" : " warnings");

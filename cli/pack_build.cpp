@@ -8,16 +8,16 @@ namespace cli {
 namespace {
 
 // Builds with the library's parallel builder: the bytes of the format's own builder, with the
-// sources measured on `jobs` threads and their stored bytes kept between the passes.
+// sources measured on several threads.
 class parallel_builder final : public package_builder {
  public:
-  parallel_builder(kvpak::format format, unsigned jobs, decltype(kvpak::build_options::known_stored) known_stored)
-      : format_(format) {
-    options_.jobs = jobs;
-    options_.known_stored = std::move(known_stored);
-  }
+  parallel_builder(kvpak::format format, kvpak::build_options options)
+      : format_(format), options_(std::move(options)) {}
   bool build(file_list& list, tzn::stg::archive& out) override {
     return kvpak::build(magic_of(format_), list, out, 0, options_);
+  }
+  bool build(file_list& list, tzn::stg::bin_file& out) override {
+    return kvpak::build(magic_of(format_), list, out, options_);
   }
 
  private:
@@ -27,9 +27,8 @@ class parallel_builder final : public package_builder {
 
 }  // namespace
 
-std::unique_ptr<package_builder> make_builder(kvpak::format format, unsigned jobs, pack_progress& /*progress*/,
-                                              decltype(kvpak::build_options::known_stored) known_stored) {
-  return std::make_unique<parallel_builder>(format, jobs, std::move(known_stored));
+std::unique_ptr<package_builder> make_builder(kvpak::format format, kvpak::build_options options) {
+  return std::make_unique<parallel_builder>(format, std::move(options));
 }
 
 observed_writer::observed_writer(tzn::stg::archive& out, std::uint64_t index_end, pack_progress& progress)

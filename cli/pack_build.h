@@ -22,12 +22,14 @@ class package_builder {
   virtual ~package_builder() = default;
   // Writes the package of `list` to `out`, magic first. False when it could not be completed.
   virtual bool build(file_list& list, tzn::stg::archive& out) = 0;
+  // The same into a file that can seek: each entry's bytes are written as soon as they and
+  // every entry's before them are made, and the index last at its place.
+  virtual bool build(file_list& list, tzn::stg::bin_file& out) = 0;
 };
 
-// A builder for `format` using up to `jobs` threads. `known_stored`, when given, may supply
-// entries' stored bytes (kvpak::build_options::known_stored).
-std::unique_ptr<package_builder> make_builder(kvpak::format format, unsigned jobs, pack_progress& progress,
-                                              decltype(kvpak::build_options::known_stored) known_stored = {});
+// A builder for `format` with the library's build options: threads, the hook that may supply
+// stored bytes (known_stored), and what to do as each entry is written (on_entry).
+std::unique_ptr<package_builder> make_builder(kvpak::format format, kvpak::build_options options);
 
 // The archive a build writes through: passes every byte on to the output file, counts them
 // for the progress bar, and keeps the magic and the index so that the layout of the entries is

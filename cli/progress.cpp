@@ -75,6 +75,11 @@ void pack_progress::set_layout(std::vector<std::uint64_t> ends) {
   layout_ready_.store(true, std::memory_order_release);
 }
 
+void pack_progress::entries_written(std::uint64_t files) {
+  entries_written_.store(files, std::memory_order_relaxed);
+  one_pass_.store(true, std::memory_order_release);
+}
+
 pack_progress::pass_state pack_progress::first_pass() {
   pass_state p;
   if (builder_measures_.load(std::memory_order_relaxed)) {
@@ -98,6 +103,11 @@ pack_progress::pass_state pack_progress::first_pass() {
 
 pack_progress::pass_state pack_progress::second_pass() {
   pass_state p;
+  if (one_pass_.load(std::memory_order_acquire)) {
+    p.files = std::min<std::uint64_t>(entries_written_.load(std::memory_order_relaxed), sizes_.size());
+    p.bytes = before_[p.files];
+    return p;
+  }
   const std::uint64_t written = written_.load(std::memory_order_relaxed);
   const auto k = std::upper_bound(ends_.begin(), ends_.end(), written) - ends_.begin();
   p.files = std::min<std::uint64_t>(static_cast<std::uint64_t>(k), sizes_.size());
@@ -107,7 +117,9 @@ pack_progress::pass_state pack_progress::second_pass() {
 
 std::string pack_progress::line(std::size_t columns) {
   const auto now = steady::now();
-  const bool second = layout_ready_.load(std::memory_order_acquire);
+  // A build in one pass is shown as the writing pass of a build in two.
+  const bool one_pass = one_pass_.load(std::memory_order_acquire);
+  const bool second = one_pass || layout_ready_.load(std::memory_order_acquire);
   const std::size_t files = sizes_.size();
   const std::string elapsed_text = human_duration(seconds_between(started_, now));
   // Which pass runs and what it does: the first compresses every source to learn its stored
@@ -144,7 +156,7 @@ std::string pack_progress::line(std::size_t columns) {
                                  {bar(fraction, 20), 1},
                                  {grouped(p.files) + "/" + grouped(files) + " files", 5},
                                  {human_size(p.bytes) + "/" + human_size(total_), 2}};
-  const double pass_seconds = seconds_between(second ? second_started_ : started_, now);
+  const double pass_seconds = seconds_between(second && !one_pass ? second_started_ : started_, now);
   if (pass_seconds >= 0.5 && p.bytes > 0)
     fields.push_back({human_size(static_cast<std::uint64_t>(static_cast<double>(p.bytes) / pass_seconds)) + "/s", 0});
   const double elapsed = seconds_between(started_, now);

@@ -1,7 +1,9 @@
 // The progress bar of `kvpak pack`: files and bytes done, rate and time left, redrawn on
 // stderr from a thread of its own while the build runs.
 //
-// A build makes up to two passes over the sources. The first measures every source (for pak2
+// A build into a file makes one pass: each entry is written as soon as it and every entry
+// before it are made, and the builder says so for each (entries_written()). A build into a
+// pipe, which cannot seek back to the index, makes up to two passes over the sources. The first measures every source (for pak2
 // by compressing it) so that the index can be written before any data; the second writes the
 // stored bytes. The second pass is seen exactly, through the bytes that reach the package and
 // the entry layout its index gives. The first writes nothing; a builder that can tell how far
@@ -40,6 +42,8 @@ class pack_progress {
   void set_layout(std::vector<std::uint64_t> ends);
   // Package bytes written so far.
   void set_written(std::uint64_t bytes) { written_.store(bytes, std::memory_order_relaxed); }
+  // A build in one pass: the first `files` entries are written.
+  void entries_written(std::uint64_t files);
 
   // The line as it would be drawn now in `columns` columns (kept apart from the drawing so it
   // can be looked at). Fields that do not fit are left out whole, the least telling first.
@@ -63,6 +67,8 @@ class pack_progress {
   std::atomic<bool> builder_measures_{false};
   std::atomic<std::uint64_t> written_{0};
   std::atomic<bool> layout_ready_{false};
+  std::atomic<std::uint64_t> entries_written_{0};
+  std::atomic<bool> one_pass_{false};  // entries_written() was called
   std::vector<std::uint64_t> ends_;  // written once, before layout_ready_ is set
   std::optional<std::uint64_t> read_at_start_;
 

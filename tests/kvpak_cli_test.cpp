@@ -384,7 +384,9 @@ TEST(KvpakPack, ShowsAProgressBarOnATerminalOnly) {
         run_on_terminal({"pack", arg(dir / "src"), "-o", arg(dir / "t.dat"), "--format", name_of(f)}, status);
     EXPECT_EQ(status, 0) << seen;
     EXPECT_NE(seen.find('\r'), std::string::npos) << seen;
-    EXPECT_NE(seen.find(f == fmt::pak2 ? "pass 1/2" : "preparing 5 files"), std::string::npos) << seen;
+    // Into a file the package is written in one pass, whatever the format.
+    EXPECT_NE(seen.find("writing"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("pass "), std::string::npos) << seen;
     EXPECT_NE(seen.find("packed 5 files"), std::string::npos) << seen;
 
     // --quiet: neither bar nor summary, even on a terminal.
