@@ -181,26 +181,32 @@ class entry_pipeline {
   // `room` receives a buffer that the writer is done with, when there is one.
   std::optional<std::size_t> take(stored_bytes& room) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] {
-      return stopped_ || next_ >= count_ ||
-             (next_ < written_ + window_ && (next_ == written_ || waiting_bytes_ <= budget_));
-    });
-    if (stopped_ || next_ >= count_) return std::nullopt;
-    if (!spare_.empty()) {
-      spare_bytes_ -= spare_.back().capacity;
-      room = std::move(spare_.back());
-      spare_.pop_back();
+    room_.wait(lock, [&] { return may_take(); });
+    std::optional<std::size_t> taken;
+    if (!stopped_ && next_ < count_) {
+      if (!spare_.empty()) {
+        spare_bytes_ -= spare_.back().capacity;
+        room = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      taken = next_++;
     }
-    return next_++;
+    // Workers are woken one at a time, each waking the next while there is more to take: waking
+    // them all for every entry written costs more than the entries themselves when they are
+    // quick to make.
+    if (may_take()) room_.notify_one();
+    return taken;
   }
 
   void made(std::size_t i, source_measure&& m) {
+    bool awaited = false;
     {
       std::lock_guard lock(mutex_);
       if (m.stored) waiting_bytes_ += m.stored->size;
       ring_[i % window_] = std::move(m);
+      awaited = i == written_;  // the writer waits for no other
     }
-    ready_.notify_one();
+    if (awaited) ready_.notify_one();
   }
 
   // Ends the build early: from a worker with the exception it met, or from the writer.
@@ -228,6 +234,7 @@ class entry_pipeline {
 
   // The writer is done with the entry it took last, and with its buffer.
   void written(std::optional<stored_bytes>&& buffer) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       ++written_;
@@ -236,11 +243,19 @@ class entry_pipeline {
         spare_bytes_ += buffer->capacity;
         spare_.push_back(std::move(*buffer));
       }
+      wake = may_take();
     }
-    room_.notify_all();
+    if (wake) room_.notify_one();
   }
 
  private:
+  // Whether a worker may take the next entry, or has to learn that there is none (called with
+  // the mutex held).
+  bool may_take() const {
+    return stopped_ || next_ >= count_ ||
+           (next_ < written_ + window_ && (next_ == written_ || waiting_bytes_ <= budget_));
+  }
+
   const std::size_t count_, window_, budget_;
   std::vector<stored_bytes> spare_;
   std::size_t spare_bytes_ = 0;
