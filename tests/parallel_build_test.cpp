@@ -274,7 +274,10 @@ TEST(ParallelBuild, ReportsEveryEntryInIndexOrder) {
 
 TEST(ParallelBuild, TakesSuppliedStoredBytesAsTheyAre) {
   test::temp_dir dir;
-  const auto [built, p] = reference_pak2(dir);
+  // Named references: clang 14 cannot capture structured bindings in a lambda.
+  const reference ref = reference_pak2(dir);
+  const outcome& built = ref.built;
+  const std::optional<test::package>& p = ref.parsed;
   ASSERT_TRUE(p);
 
   // Every entry's stored bytes supplied from the package itself, given the source's own bytes:
