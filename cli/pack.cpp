@@ -206,7 +206,7 @@ std::string why_build_failed(std::size_t done, bool beyond_4gib, const file_list
 
 // Whether the stored bytes of a source of `size` bytes may reach beyond 4 GiB from `end` on.
 bool may_pass_4gib(std::uint64_t end, std::uint64_t size, kvpak::format format) {
-  return end + (format == kvpak::format::pak2 ? kvpak::detail::deflater::bound(size) : size) > format_limit + 1;
+  return end + (format == kvpak::format::pak2 ? kvpak::detail::deflater::bound(size) : size) > format_limit;
 }
 
 // Writes the package of `list` (prepared) to `output` through a temporary file beside it, or to
