@@ -1,9 +1,9 @@
 // kvpak mount through FUSE 3: a read-only folder showing a kvpak::file_system.
 //
-// Loose files and stored entries are read at any offset straight from their reader. A
-// compressed entry can only be restored from its start, so it is restored once, whole, into a
-// cache of bounded size that the reads of every open file share; its size, which the package
-// does not record, is learnt the same way the first time someone asks for it.
+// Reading many small files through the kernel costs round trips to this process more than
+// anything else, so the mount spares what it can: files are never opened here (a read names its
+// file by path, see read_cache.h), a listing hands over every file's attributes with the names,
+// and the kernel keeps names, attributes and contents, which never change while mounted.
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
 #include <fuse.h>
@@ -12,82 +12,52 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <list>
-#include <mutex>
-#include <unordered_map>
 
+#include "cli/in_order.h"
 #include "cli/mount.h"
+#include "cli/read_cache.h"
 #include "cli/report.h"
 #include "cli/text.h"
 
 namespace cli {
 namespace {
 
-using content = std::shared_ptr<const std::vector<std::byte>>;
-
-// Restored entries, the least recently used dropped first once they pass the limit. An entry
-// larger than the whole cache is still restored for the file that opened it, just not kept.
-class content_cache {
- public:
-  explicit content_cache(std::uint64_t limit) : limit_(limit) {}
-
-  // The entry's bytes when they are held; null when not.
-  content find(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    const auto it = where_.find(path);
-    if (it == where_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return it->second->second;
-  }
-
-  content get(const kvpak::file_system& fs, const std::string& path) {
-    if (auto held = find(path)) return held;
-    auto restored = std::make_shared<const std::vector<std::byte>>(fs.read(path));
-    std::lock_guard lock(mutex_);
-    if (restored->size() > limit_ || where_.count(path)) return restored;
-    order_.emplace_front(path, restored);
-    where_[path] = order_.begin();
-    held_ += restored->size();
-    while (held_ > limit_) {
-      held_ -= order_.back().second->size();
-      where_.erase(order_.back().first);
-      order_.pop_back();
-    }
-    return restored;
-  }
-
- private:
-  std::mutex mutex_;
-  std::uint64_t limit_;
-  std::uint64_t held_ = 0;
-  std::list<std::pair<std::string, content>> order_;  // most recently used first
-  std::unordered_map<std::string, std::list<std::pair<std::string, content>>::iterator> where_;
-};
-
 struct served {
   const kvpak::file_system& fs;
-  content_cache cache;
+  read_cache reads;
   std::time_t mounted = std::time(nullptr);
-};
-
-// One open file: its seekable reader, or its restored bytes.
-struct open_file {
-  std::mutex mutex;  // FUSE may read one open file on several threads
-  std::optional<kvpak::file_reader> reader;
-  content bytes;
 };
 
 served& state() { return *static_cast<served*>(fuse_get_context()->private_data); }
 
-int error_number(const kvpak::error& e) {
-  return e.code() == kvpak::make_error_code(kvpak::errc::not_found) ? -ENOENT : -EIO;
+// The error a request answers for a failed call of the library.
+template <typename F>
+int answer(F&& call) {
+  try {
+    return call();
+  } catch (const kvpak::error& e) {
+    return e.code() == kvpak::make_error_code(kvpak::errc::not_found) ? -ENOENT : -EIO;
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
 }
 
-int do_getattr(const char* path, struct stat* st, fuse_file_info*) {
-  served& s = state();
+// A path below `folder` ("/" for the top).
+std::string child_path(const char* folder, const std::string& name) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + name;
+}
+
+// A file's or folder's attributes. A compressed entry that is too damaged for its size to be
+// learnt answers EIO already here: with a size unknown, the kernel would take it for an empty
+// file and never ask to read it.
+int attributes(served& s, const std::string& path, struct stat* st) {
   const auto status = s.fs.stat(path);
   if (!status) return -ENOENT;
   std::memset(st, 0, sizeof *st);
@@ -101,85 +71,85 @@ int do_getattr(const char* path, struct stat* st, fuse_file_info*) {
   }
   st->st_mode = S_IFREG | 0444;
   st->st_nlink = 1;
-  std::optional<std::uint64_t> size = status->size;
-  if (!size) {
-    try {
-      size = s.cache.get(s.fs, path)->size();
-    } catch (const kvpak::error&) {
-      size = 0;  // damaged: listed, and reading it tells the error
-    }
+  return answer([&] {
+    const std::uint64_t size = status->size ? *status->size : s.reads.size(path);
+    st->st_size = static_cast<off_t>(size);
+    st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+    return 0;
+  });
+}
+
+int do_getattr(const char* path, struct stat* st, fuse_file_info*) { return attributes(state(), path, st); }
+
+// A listing is mostly followed by a look at every file in it (ls -l, find, a file manager,
+// cat *), and a compressed entry's size is only known once it has been restored. So a listing
+// the kernel wants with attributes first restores the folder's compressed entries on every
+// core, into the cache, but no more of them than the cache holds: past that it would only push
+// out what it just restored. The kernel asks for the attributes of the rest one by one.
+void restore_ahead(served& s, const std::vector<std::string>& paths) {
+  std::vector<const std::string*> unknown;
+  for (const auto& path : paths) {
+    const auto status = s.fs.stat(path);
+    if (status && !status->folder && !status->size) unknown.push_back(&path);
   }
-  st->st_size = static_cast<off_t>(*size);
-  st->st_blocks = static_cast<blkcnt_t>((*size + 511) / 512);
-  return 0;
+  if (unknown.empty()) return;
+  std::atomic<std::uint64_t> restored{0};
+  in_order_work w;
+  w.count = unknown.size();
+  w.work = [&](unsigned, std::size_t i) {
+    if (restored.load(std::memory_order_relaxed) >= s.reads.limit()) return;
+    answer([&] {  // a damaged entry: its own lookup tells
+      restored += s.reads.size(*unknown[i]);
+      return 0;
+    });
+  };
+  w.publish = [](std::size_t) {};
+  run_in_order(w, default_jobs());
 }
 
-int do_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-  const auto status = state().fs.stat(path);
-  if (!status) return -ENOENT;
-  if (!status->folder) return -ENOTDIR;
-  fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
-  fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
-  for (const auto& item : state().fs.list(path))
-    if (fill(buffer, item.name.c_str(), nullptr, 0, fuse_fill_dir_flags{})) break;
-  return 0;
-}
-
-int do_open(const char* path, fuse_file_info* fi) {
-  if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+int do_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info*,
+               fuse_readdir_flags flags) {
   served& s = state();
   const auto status = s.fs.stat(path);
   if (!status) return -ENOENT;
-  if (status->folder) return -EISDIR;
-  try {
-    auto file = std::make_unique<open_file>();
-    if (auto held = s.cache.find(path)) {
-      file->bytes = std::move(held);
+  if (!status->folder) return -ENOTDIR;
+  const auto items = s.fs.list(path);
+  const bool plus = flags & FUSE_READDIR_PLUS;
+  // Every entry is filled with the offset of the next, so that FUSE hands the kernel each
+  // entry's attributes (it drops them for a listing made in one go without offsets).
+  std::vector<std::string> paths;
+  for (const auto& item : items) paths.push_back(child_path(path, item.name));
+  if (plus && offset == 0) restore_ahead(s, paths);
+  const auto start = static_cast<std::size_t>(std::max<off_t>(offset, 0));
+  const char* const dots[] = {".", ".."};
+  for (std::size_t i = start; i < items.size() + 2; ++i) {
+    // Always the type, so that find and ls tell files from folders without asking; all the
+    // attributes when they are known without restoring anything more.
+    struct stat st {};
+    auto with = fuse_fill_dir_flags{};
+    const std::size_t item = i - 2;
+    if (i < 2) {
+      st.st_mode = S_IFDIR;
     } else {
-      kvpak::file_reader reader = s.fs.open(path);
-      if (reader.seekable())
-        file->reader.emplace(std::move(reader));
+      const auto known = s.fs.stat(paths[item]);
+      if (plus && known && (known->folder || known->size) && attributes(s, paths[item], &st) == 0)
+        with = FUSE_FILL_DIR_PLUS;
       else
-        file->bytes = s.cache.get(s.fs, path);
+        st.st_mode = items[item].folder ? S_IFDIR : S_IFREG;
     }
-    fi->fh = reinterpret_cast<std::uint64_t>(file.release());
-    fi->keep_cache = 1;  // the bytes of an opened file never change under a read-only mount
-    return 0;
-  } catch (const kvpak::error& e) {
-    return error_number(e);
-  } catch (const std::bad_alloc&) {
-    return -ENOMEM;
+    if (fill(buffer, i < 2 ? dots[i] : items[item].name.c_str(), &st, static_cast<off_t>(i + 1), with)) break;
   }
-}
-
-int do_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  auto* file = reinterpret_cast<open_file*>(fi->fh);
-  if (offset < 0) return -EINVAL;
-  const auto at = static_cast<std::uint64_t>(offset);
-  if (file->bytes) {
-    if (at >= file->bytes->size()) return 0;
-    const std::size_t n = std::min<std::uint64_t>(size, file->bytes->size() - at);
-    std::memcpy(buffer, file->bytes->data() + at, n);
-    return static_cast<int>(n);
-  }
-  std::lock_guard lock(file->mutex);
-  try {
-    file->reader->seek(at);
-    std::size_t done = 0;
-    while (done < size) {
-      const std::size_t n = file->reader->read(buffer + done, size - done);
-      if (n == 0) break;
-      done += n;
-    }
-    return static_cast<int>(done);
-  } catch (const kvpak::error&) {
-    return -EIO;
-  }
-}
-
-int do_release(const char*, fuse_file_info* fi) {
-  delete reinterpret_cast<open_file*>(fi->fh);
   return 0;
+}
+
+// Opening needs no word from this process: answering ENOSYS once tells the kernel so, which
+// spares two round trips (open, release) for every file. The mount being read-only, the
+// kernel refuses writing itself.
+int do_open(const char*, fuse_file_info*) { return -ENOSYS; }
+
+int do_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info*) {
+  if (offset < 0) return -EINVAL;
+  return answer([&] { return static_cast<int>(state().reads.read(path, buffer, size, static_cast<std::uint64_t>(offset))); });
 }
 
 void* do_init(fuse_conn_info*, fuse_config* config) {
@@ -221,7 +191,6 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
   operations.readdir = do_readdir;
   operations.open = do_open;
   operations.read = do_read;
-  operations.release = do_release;
   operations.init = do_init;
 
   std::vector<std::string> args{"kvpak", "-o", "ro,default_permissions,fsname=kvpak,subtype=kvpak"};
@@ -233,7 +202,7 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
     fuse_args& a;
     ~free_args() { fuse_opt_free_args(&a); }
   } free_fargs{fargs};
-  served s{fs, content_cache(o.cache)};
+  served s{fs, read_cache(fs, o.cache)};
   fuse* f = fuse_new(&fargs, &operations, sizeof operations, &s);
   if (!f) {
     error(display_arg(o.mountpoint), "cannot be mounted: FUSE refused to start");
@@ -250,9 +219,16 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
   ::signal(SIGTERM, SIG_DFL);
   fuse_session* session = fuse_get_session(f);
   int result = fuse_set_signal_handlers(session);
+  const bool foreground = o.foreground || o.debug;
+  if (o.level == verbosity::verbose || (o.level == verbosity::normal && foreground)) {
+    const std::string shown = display_arg(o.mountpoint);
+    const std::string how = foreground ? "Ctrl-C" : "'fusermount3 -u " + shown + "'";
+    std::printf("mounted at %s; %s unmounts\n", shown.c_str(), how.c_str());
+    std::fflush(stdout);  // before going to the background, which leaves the buffer behind
+  }
   // Mounted before going to the background, so that a failure still reaches the terminal and
   // the command returns once the folder shows the packages.
-  if (result == 0 && !o.foreground && !o.debug) result = fuse_daemonize(0);
+  if (result == 0 && !foreground) result = fuse_daemonize(0);
   if (result == 0) {
     fuse_loop_config* config = fuse_loop_cfg_create();
     result = fuse_loop_mt(f, config);
