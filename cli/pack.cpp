@@ -36,8 +36,8 @@
 #include "cli/text.h"
 #include "cli/units.h"
 #include "package/kvpak.h"
-#include "stg/archive_writer.h"
 #include "stg/replacement_file.h"
+#include "stg/sparse_writer.h"
 #include "stg/stream_length_error.h"
 #include "package/same_file.h"
 
@@ -233,7 +233,7 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
   }
   tzn::stg::replacement_file out;
   stdout_archive to_stdout_archive;
-  std::optional<tzn::stg::archive_writer<bin_file>> to_file;
+  std::optional<tzn::stg::sparse_writer<bin_file>> to_file;  // leaves holes for runs of zeros
   tzn::stg::archive* sink = &to_stdout_archive;
   if (!to_stdout) {
     if (!out.create(output)) {
@@ -261,6 +261,7 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
   std::string failure;
   try {
     built = make_builder(format, o.jobs, progress, stored_bytes)->build(list, writer);
+    if (built && to_file) to_file->end();
     if (!built) failure = "cannot be built: " + why_build_failed(writer, list, p);
   } catch (const tzn::stg::stream_length_error&) {
     failure = "cannot be written: " + (to_stdout ? to_stdout_archive.failure : os::last_error_text());
