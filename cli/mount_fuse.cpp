@@ -1,12 +1,14 @@
 // kvpak mount through FUSE 3: a read-only folder showing a kvpak::file_system.
 //
 // Reading many small files through the kernel costs round trips to this process more than
-// anything else, so the mount spares what it can: files are never opened here (a read names its
-// file by path, see read_cache.h), a listing hands over every file's attributes with the names,
-// and the kernel keeps names, attributes and contents, which never change while mounted.
+// anything else, so the mount spares what it can. Files are never opened here (a read names
+// its file by number, see read_cache.h for the reads). A listing hands over every file's
+// attributes with its name. A read of a file from its start also hands the kernel the contents
+// of the files after it in its folder that are at hand, so that a program reading a folder's
+// files one after another mostly finds them in the kernel already. And the kernel keeps names,
+// attributes and contents, which never change while mounted.
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
-#include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
 #include "cli/in_order.h"
 #include "cli/mount.h"
@@ -27,13 +32,69 @@
 namespace cli {
 namespace {
 
+// How long the kernel may keep names and attributes: for good, in effect, as nothing changes
+// (loose files of a mounted folder aside, whose new sizes the kernel then learns a little late).
+constexpr double keep_seconds = 60;
+
+// The number of the folder above one, which a listing need not know.
+constexpr fuse_ino_t unknown_number = 0xffffffff;
+
+// What the files after one being read may hand the kernel ahead: a few, and nothing large.
+constexpr std::size_t ahead_files = 64;
+constexpr std::uint64_t ahead_bytes = 8u << 20, ahead_file_bytes = 1u << 20;
+// At most this many threads hand files ahead at once, of the loop's 10 or more.
+constexpr int max_handing = 2;
+
+// The numbers the kernel names files and folders by, 1 the top; given out as paths are met,
+// and kept for the mount's life (a mount holds a bounded set of names).
+class node_numbers {
+ public:
+  struct node {
+    std::string path;
+    std::atomic<fuse_ino_t> folder{0};  // the folder listed when the number was given with a listing
+    std::atomic<std::size_t> place{0};  // and its place in that listing
+    std::atomic<bool> handed{false};  // its contents were handed to the kernel ahead
+  };
+
+  node_numbers() { number_of("/", 0, 0); }
+
+  fuse_ino_t number_of(const std::string& path, fuse_ino_t folder, std::size_t place) {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = numbers_.try_emplace(path, nodes_.size() + 1);
+    if (added) {
+      nodes_.emplace_back();
+      nodes_.back().path = path;
+    }
+    node& n = nodes_[it->second - 1];
+    if (folder) {
+      n.place = place;
+      n.folder = folder;
+    }
+    return it->second;
+  }
+  // Null for a number never given.
+  node* find(fuse_ino_t number) {
+    std::lock_guard lock(mutex_);
+    return number >= 1 && number <= nodes_.size() ? &nodes_[number - 1] : nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<node> nodes_;  // a deque: nodes stay where they are as more are added
+  std::unordered_map<std::string, fuse_ino_t> numbers_;
+};
+
 struct served {
+  served(const kvpak::file_system& f, std::uint64_t cache) : fs(f), reads(f, cache) {}
   const kvpak::file_system& fs;
   read_cache reads;
+  node_numbers nodes;
+  fuse_session* session = nullptr;
+  std::atomic<int> handing{0};  // reads handing files ahead to the kernel
   std::time_t mounted = std::time(nullptr);
 };
 
-served& state() { return *static_cast<served*>(fuse_get_context()->private_data); }
+served& state(fuse_req_t req) { return *static_cast<served*>(fuse_req_userdata(req)); }
 
 // The error a request answers for a failed call of the library.
 template <typename F>
@@ -41,25 +102,23 @@ int answer(F&& call) {
   try {
     return call();
   } catch (const kvpak::error& e) {
-    return e.code() == kvpak::make_error_code(kvpak::errc::not_found) ? -ENOENT : -EIO;
+    return e.code() == kvpak::make_error_code(kvpak::errc::not_found) ? ENOENT : EIO;
   } catch (const std::bad_alloc&) {
-    return -ENOMEM;
+    return ENOMEM;
   }
 }
 
 // A path below `folder` ("/" for the top).
-std::string child_path(const char* folder, const std::string& name) {
-  std::string path = folder;
-  if (path.empty() || path.back() != '/') path += '/';
-  return path + name;
+std::string child_path(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// A file's or folder's attributes. A compressed entry that is too damaged for its size to be
-// learnt answers EIO already here: with a size unknown, the kernel would take it for an empty
-// file and never ask to read it.
+// A file's or folder's attributes: 0 or an error number. A compressed entry too damaged for
+// its size to be learnt answers EIO already here: with a size unknown, the kernel would take
+// it for an empty file and never ask to read it.
 int attributes(served& s, const std::string& path, struct stat* st) {
   const auto status = s.fs.stat(path);
-  if (!status) return -ENOENT;
+  if (!status) return ENOENT;
   std::memset(st, 0, sizeof *st);
   st->st_uid = ::getuid();
   st->st_gid = ::getgid();
@@ -79,7 +138,41 @@ int attributes(served& s, const std::string& path, struct stat* st) {
   });
 }
 
-int do_getattr(const char* path, struct stat* st, fuse_file_info*) { return attributes(state(), path, st); }
+// Every listing with the attributes, also the later pieces of a long one: the kernel would
+// otherwise ask for the attributes of their entries one by one.
+void do_init(void*, fuse_conn_info* conn) { conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO; }
+
+void do_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  served& s = state(req);
+  const auto* folder = s.nodes.find(parent);
+  if (!folder) return void(fuse_reply_err(req, ENOENT));
+  fuse_entry_param e{};
+  const std::string path = child_path(folder->path, name);
+  if (const int error = attributes(s, path, &e.attr)) return void(fuse_reply_err(req, error));
+  e.ino = e.attr.st_ino = s.nodes.number_of(path, 0, 0);
+  e.attr_timeout = e.entry_timeout = keep_seconds;
+  fuse_reply_entry(req, &e);
+}
+
+// Numbers are kept for the mount's life: nothing to forget.
+void do_forget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+
+void do_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  served& s = state(req);
+  const auto* n = s.nodes.find(ino);
+  if (!n) return void(fuse_reply_err(req, ENOENT));
+  struct stat st;
+  if (const int error = attributes(s, n->path, &st)) return void(fuse_reply_err(req, error));
+  st.st_ino = ino;
+  fuse_reply_attr(req, &st, keep_seconds);
+}
+
+// Opening a file needs no word from this process: answering ENOSYS once tells the kernel so,
+// which spares two round trips (open, release) for every file. The mount being read-only, the
+// kernel refuses writing itself. (Folders are opened as usual: the kernel's keeping of listings,
+// which comes with not opening them, loses entries of listings read in several pieces.)
+void do_open(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, ENOSYS); }
+void do_opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_open(req, fi); }
 
 // A listing is mostly followed by a look at every file in it (ls -l, find, a file manager,
 // cat *), and a compressed entry's size is only known once it has been restored. So a listing
@@ -107,57 +200,102 @@ void restore_ahead(served& s, const std::vector<std::string>& paths) {
   run_in_order(w, default_jobs());
 }
 
-int do_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info*,
-               fuse_readdir_flags flags) {
-  served& s = state();
-  const auto status = s.fs.stat(path);
-  if (!status) return -ENOENT;
-  if (!status->folder) return -ENOTDIR;
-  const auto items = s.fs.list(path);
-  const bool plus = flags & FUSE_READDIR_PLUS;
-  // Every entry is filled with the offset of the next, so that FUSE hands the kernel each
-  // entry's attributes (it drops them for a listing made in one go without offsets).
+// Both listings: each entry is given with the offset of the next.
+void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool plus) {
+  served& s = state(req);
+  const auto* folder = s.nodes.find(ino);
+  if (!folder) return void(fuse_reply_err(req, ENOENT));
+  const std::string folder_path = folder->path;
+  const auto items = s.fs.list(folder_path);
   std::vector<std::string> paths;
-  for (const auto& item : items) paths.push_back(child_path(path, item.name));
+  for (const auto& item : items) paths.push_back(child_path(folder_path, item.name));
   if (plus && offset == 0) restore_ahead(s, paths);
-  const auto start = static_cast<std::size_t>(std::max<off_t>(offset, 0));
-  const char* const dots[] = {".", ".."};
-  for (std::size_t i = start; i < items.size() + 2; ++i) {
+
+  std::vector<char> buffer(size);
+  std::size_t used = 0;
+  for (auto i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < items.size() + 2; ++i) {
     // Always the type, so that find and ls tell files from folders without asking; all the
     // attributes when they are known without restoring anything more.
-    struct stat st {};
-    auto with = fuse_fill_dir_flags{};
-    const std::size_t item = i - 2;
-    if (i < 2) {
-      st.st_mode = S_IFDIR;
-    } else {
-      const auto known = s.fs.stat(paths[item]);
-      if (plus && known && (known->folder || known->size) && attributes(s, paths[item], &st) == 0)
-        with = FUSE_FILL_DIR_PLUS;
-      else
-        st.st_mode = items[item].folder ? S_IFDIR : S_IFREG;
+    // Every entry has its number (readdir() passes over entries numbered 0).
+    fuse_entry_param e{};
+    const char* name = i == 0 ? "." : i == 1 ? ".." : items[i - 2].name.c_str();
+    const fuse_ino_t number = i == 0 ? ino : i == 1 ? unknown_number : s.nodes.number_of(paths[i - 2], ino, i - 2);
+    e.attr.st_mode = i < 2 || items[i - 2].folder ? S_IFDIR : S_IFREG;
+    if (plus && i >= 2) {
+      const auto known = s.fs.stat(paths[i - 2]);
+      if (known && (known->folder || known->size) && attributes(s, paths[i - 2], &e.attr) == 0) {
+        e.ino = number;
+        e.attr_timeout = e.entry_timeout = keep_seconds;
+      }
     }
-    if (fill(buffer, i < 2 ? dots[i] : items[item].name.c_str(), &st, static_cast<off_t>(i + 1), with)) break;
+    e.attr.st_ino = number;
+    const auto next = static_cast<off_t>(i + 1);
+    const std::size_t n = plus ? fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &e, next)
+                               : fuse_add_direntry(req, buffer.data() + used, size - used, name, &e.attr, next);
+    if (n > size - used) break;  // the rest in the next request
+    used += n;
   }
-  return 0;
+  fuse_reply_buf(req, buffer.data(), used);
 }
 
-// Opening needs no word from this process: answering ENOSYS once tells the kernel so, which
-// spares two round trips (open, release) for every file. The mount being read-only, the
-// kernel refuses writing itself.
-int do_open(const char*, fuse_file_info*) { return -ENOSYS; }
-
-int do_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info*) {
-  if (offset < 0) return -EINVAL;
-  return answer([&] { return static_cast<int>(state().reads.read(path, buffer, size, static_cast<std::uint64_t>(offset))); });
+void do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+  list_folder(req, ino, size, offset, false);
+}
+void do_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+  list_folder(req, ino, size, offset, true);
 }
 
-void* do_init(fuse_conn_info*, fuse_config* config) {
-  // Nothing in a mount changes while it is mounted (loose files aside, whose sizes the kernel
-  // then learns a little later): the kernel may keep names, attributes and contents.
-  config->kernel_cache = 1;
-  config->entry_timeout = config->attr_timeout = config->negative_timeout = 60;
-  return fuse_get_context()->private_data;
+// Hands the kernel the contents of the files after `n` in the folder it was listed in, those
+// whose bytes are at hand and small, each once: a program reading the folder's files in order
+// then finds them in the kernel without asking.
+void hand_ahead(served& s, const node_numbers::node& n) {
+  if (!n.folder) return;
+  const auto* folder = s.nodes.find(n.folder);
+  if (!folder) return;
+  const auto items = s.fs.list(folder->path);
+  std::uint64_t handed = 0;
+  std::vector<char> bytes;
+  for (std::size_t i = n.place + 1; i < items.size() && i <= n.place + ahead_files && handed < ahead_bytes; ++i) {
+    if (items[i].folder) continue;
+    const std::string path = child_path(folder->path, items[i].name);
+    const auto status = s.fs.stat(path);
+    if (!status || !status->size || *status->size == 0 || *status->size > ahead_file_bytes) continue;
+    const fuse_ino_t number = s.nodes.number_of(path, 0, 0);
+    auto* next = s.nodes.find(number);
+    if (next->handed.exchange(true)) continue;
+    bytes.resize(static_cast<std::size_t>(*status->size));
+    std::size_t got = 0;
+    const int error = answer([&] {
+      got = s.reads.read(path, bytes.data(), bytes.size(), 0);
+      return 0;
+    });
+    if (error || got != bytes.size()) continue;
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(got);
+    buf.buf[0].mem = bytes.data();
+    fuse_lowlevel_notify_store(s.session, number, 0, &buf, fuse_buf_copy_flags{});
+    handed += got;
+  }
+}
+
+void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+  served& s = state(req);
+  auto* n = s.nodes.find(ino);
+  if (!n || offset < 0) return void(fuse_reply_err(req, n ? EINVAL : ENOENT));
+  std::vector<char> buffer(size);
+  std::size_t got = 0;
+  if (const int error = answer([&] {
+        got = s.reads.read(n->path, buffer.data(), size, static_cast<std::uint64_t>(offset));
+        return 0;
+      }))
+    return void(fuse_reply_err(req, error));
+  // Before the answer: until it comes, the reader is not reading the next files yet. Handing
+  // over may wait for a read of the same file by another program, which other threads answer;
+  // so only a few threads hand over at once, and the others are always free to answer.
+  if (offset == 0) {
+    if (s.handing.fetch_add(1) < max_handing) hand_ahead(s, *n);
+    s.handing.fetch_sub(1);
+  }
+  fuse_reply_buf(req, buffer.data(), got);
 }
 
 // Whether the folder holds anything but "." and "..".
@@ -186,12 +324,16 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
     return exit_failed;
   }
 
-  fuse_operations operations{};
-  operations.getattr = do_getattr;
-  operations.readdir = do_readdir;
-  operations.open = do_open;
-  operations.read = do_read;
+  fuse_lowlevel_ops operations{};
   operations.init = do_init;
+  operations.lookup = do_lookup;
+  operations.forget = do_forget;
+  operations.getattr = do_getattr;
+  operations.open = do_open;
+  operations.opendir = do_opendir;
+  operations.read = do_read;
+  operations.readdir = do_readdir;
+  operations.readdirplus = do_readdirplus;
 
   std::vector<std::string> args{"kvpak", "-o", "ro,default_permissions,fsname=kvpak,subtype=kvpak"};
   if (o.debug) args.push_back("-d");
@@ -202,14 +344,15 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
     fuse_args& a;
     ~free_args() { fuse_opt_free_args(&a); }
   } free_fargs{fargs};
-  served s{fs, read_cache(fs, o.cache)};
-  fuse* f = fuse_new(&fargs, &operations, sizeof operations, &s);
-  if (!f) {
+  served s(fs, o.cache);
+  fuse_session* session = fuse_session_new(&fargs, &operations, sizeof operations, &s);
+  if (!session) {
     error(display_arg(o.mountpoint), "cannot be mounted: FUSE refused to start");
     return exit_failed;
   }
-  if (fuse_mount(f, o.mountpoint.c_str()) != 0) {
-    fuse_destroy(f);
+  s.session = session;
+  if (fuse_session_mount(session, o.mountpoint.c_str()) != 0) {
+    fuse_session_destroy(session);
     error(display_arg(o.mountpoint), "cannot be mounted (is /dev/fuse there, and fusermount3 installed?)");
     return exit_failed;
   }
@@ -217,7 +360,6 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
   // program started in the background of a script inherits SIGINT ignored.
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
-  fuse_session* session = fuse_get_session(f);
   int result = fuse_set_signal_handlers(session);
   const bool foreground = o.foreground || o.debug;
   if (o.level == verbosity::verbose || (o.level == verbosity::normal && foreground)) {
@@ -231,12 +373,12 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
   if (result == 0 && !foreground) result = fuse_daemonize(0);
   if (result == 0) {
     fuse_loop_config* config = fuse_loop_cfg_create();
-    result = fuse_loop_mt(f, config);
+    result = fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
     fuse_remove_signal_handlers(session);
   }
-  fuse_unmount(f);
-  fuse_destroy(f);
+  fuse_session_unmount(session);
+  fuse_session_destroy(session);
   // The loop ends with 0 on `fusermount3 -u`, with the signal's number on Ctrl-C or SIGTERM:
   // both are the way a mount is meant to end.
   return result >= 0 ? exit_ok : exit_failed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace cli {
 namespace {
@@ -69,24 +70,31 @@ read_cache::bytes read_cache::restore(const std::string& path, kvpak::file_reade
     restored.resize(static_cast<std::size_t>(*known));
     restored.resize(fill(reader, restored.data(), restored.size()));
   } else {
-    // In steps that double, so that a small entry takes one and a large one few copies.
+    // Into room that doubles (and is not cleared first: most entries are small, the first step
+    // is not), then copied once at its size.
+    std::unique_ptr<std::byte[]> room;
+    std::size_t capacity = 0, used = 0;
     for (std::size_t step = 64 << 10;; step = std::min<std::size_t>(step * 2, 64 << 20)) {
-      const std::size_t start = restored.size();
-      if (start > limit_) {
+      if (used > limit_) {
         // More than the cache holds: read on to the end only to learn the size.
-        restored = {};
+        room.reset();
         std::byte scrap[64 << 10];
         while (reader.read(scrap, sizeof scrap) > 0) {
         }
         return nullptr;
       }
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit_ + 1 - start));
-      restored.resize(start + want);
-      const std::size_t n = fill(reader, restored.data() + start, want);
-      restored.resize(start + n);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit_ + 1 - used));
+      if (used + want > capacity) {
+        auto larger = std::make_unique_for_overwrite<std::byte[]>(used + want);
+        if (used) std::memcpy(larger.get(), room.get(), used);
+        room = std::move(larger);
+        capacity = used + want;
+      }
+      const std::size_t n = fill(reader, room.get() + used, want);
+      used += n;
       if (n < want) break;
     }
-    restored.shrink_to_fit();
+    restored.assign(room.get(), room.get() + used);
   }
   auto kept = std::make_shared<const std::vector<std::byte>>(std::move(restored));
   std::lock_guard lock(mutex_);
