@@ -113,6 +113,7 @@ int run_diff(const diff_options& o) {
           entry["size_a"] = d.size_a, entry["size_b"] = d.size_b;
           changed.push_back(std::move(entry));
           break;
+        case difference::kind::same: break;  // JSON counts them in "same"
       }
     }
     out["only_in_a"] = std::move(only_a);

@@ -259,8 +259,9 @@ TEST(KvpakConventions, EveryCommandTakesQuietAndVerbose) {
       const captured r = kvpak(args);
       EXPECT_EQ(r.status, 0) << command << " " << (flag ? flag : "") << ": " << r.err;
 #ifndef _WIN32
-      if (command == "mount" && r.status == 0)
+      if (command == "mount" && r.status == 0) {
         EXPECT_EQ(test::run_process("/usr/bin/fusermount3", {"-u", mountpoint.native()}), 0);
+      }
 #endif
       return r.out + r.err;
     };
