@@ -141,6 +141,9 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
   const std::size_t batch_bytes = std::max<std::size_t>(options.memory_budget / 4, std::size_t{16} << 20);
   std::vector<std::size_t> batch;
   source_work writer_work;
+  // Buffers written out, which the next batch reads into: a fresh one costs a page fault for
+  // every page it takes.
+  std::vector<stored_bytes> spare;
   for (std::size_t first = 0; first < entries.size();) {
     batch.clear();
     std::size_t last = first, bytes = 0;
@@ -151,14 +154,18 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
       batch.push_back(last);
       bytes += e.size;
     }
+    if (spare.size() > batch.size()) spare.resize(batch.size());
     parallel_for(batch.size(), jobs, [&](std::size_t k, source_work& work) {
-      measures[batch[k]] = measure(batch[k], true, work);
+      stored_bytes room = k < spare.size() ? std::move(spare[k]) : stored_bytes{};
+      measures[batch[k]] = measure_entry<F>(options, entries[batch[k]].name, path(batch[k]), true, work, std::move(room));
     });
+    spare.clear();
     for (; first < last; ++first) {
       const auto& e = entries[first];
       auto& kept = measures[first].stored;
       if (!emit_entry<F>(e, path(first), archive, kept ? &*kept : nullptr, writer_work)) return false;
       if (options.on_entry) options.on_entry({e.name.c_str(), e.size, measures[first].opened});
+      if (kept && kept->data) spare.push_back(std::move(*kept));
       kept.reset();
     }
   }
