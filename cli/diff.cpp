@@ -1,4 +1,4 @@
-// kvpak diff A B [--json]
+// kvpak diff A B [--json] [-q | -v]
 //
 // Compares two packages by what readers get from them: the entries only in A, only in B, and
 // those in both whose restored contents differ, with their restored sizes. Names compare as
@@ -7,12 +7,14 @@
 // 1 when they differ, 2 when either cannot be read.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <unordered_map>
 
 #include "cli/commands.h"
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/package_file.h"
 #include "cli/report.h"
 #include "cli/text.h"
@@ -27,6 +29,7 @@ constexpr int exit_trouble = 2;
 struct diff_options {
   std::string a, b;
   bool json = false;
+  verbosity level = verbosity::normal;
 };
 
 // The entries readers find in a package, one per name, in the order the names first appear.
@@ -45,7 +48,7 @@ readable_names names_of(const std::vector<kvpak::entry>& entries) {
 }
 
 struct difference {
-  enum class kind { only_in_a, only_in_b, changed } what;
+  enum class kind { only_in_a, only_in_b, changed, same } what;  // `same` only told with -v
   std::u16string name;
   std::uint64_t size_a = 0, size_b = 0;
 };
@@ -80,9 +83,11 @@ int run_diff(const diff_options& o) {
       continue;
     }
     if (!read(*b, there->second, content_b)) continue;
-    if (content_a == content_b)
+    if (content_a == content_b) {
       ++same;
-    else
+      if (o.level == verbosity::verbose && !o.json)
+        found.push_back({difference::kind::same, a->entries()[i].exact_name, content_a.size(), content_b.size()});
+    } else
       found.push_back({difference::kind::changed, a->entries()[i].exact_name, content_a.size(), content_b.size()});
   }
   for (const std::u16string& key : in_b.keys) {
@@ -108,6 +113,7 @@ int run_diff(const diff_options& o) {
           entry["size_a"] = d.size_a, entry["size_b"] = d.size_b;
           changed.push_back(std::move(entry));
           break;
+        case difference::kind::same: break;  // JSON counts them in "same"
       }
     }
     out["only_in_a"] = std::move(only_a);
@@ -117,7 +123,7 @@ int run_diff(const diff_options& o) {
     out["complete"] = !trouble;
     json::print(out);
   } else {
-    std::size_t counts[3] = {};
+    std::size_t counts[4] = {};
     for (const difference& d : found) {
       ++counts[static_cast<int>(d.what)];
       const std::string name = display(d.name);
@@ -127,9 +133,12 @@ int run_diff(const diff_options& o) {
         case difference::kind::changed:
           std::printf("~ %24s  %s\n", (grouped(d.size_a) + " -> " + grouped(d.size_b)).c_str(), name.c_str());
           break;
+        case difference::kind::same: std::printf("= %24s  %s\n", grouped(d.size_a).c_str(), name.c_str()); break;
       }
     }
-    if (found.empty()) {
+    if (o.level == verbosity::quiet) {
+      // the lines alone; the exit status tells the rest
+    } else if (counts[0] + counts[1] + counts[2] == 0) {
       std::printf("%s and %s hold the same %s %s\n", a->shown.c_str(), b->shown.c_str(), grouped(same).c_str(),
                   same == 1 ? "entry" : "entries");
     } else {
@@ -139,7 +148,8 @@ int run_diff(const diff_options& o) {
     }
   }
   if (trouble) return exit_trouble;
-  return found.empty() ? exit_ok : exit_different;
+  const bool differ = std::any_of(found.begin(), found.end(), [](const difference& d) { return d.what != difference::kind::same; });
+  return differ ? exit_different : exit_ok;
 }
 
 }  // namespace
@@ -150,6 +160,8 @@ void add_diff_command(CLI::App& app, int& status) {
   cmd->add_option("A", o->a, "The first package")->required();
   cmd->add_option("B", o->b, "The second package")->required();
   cmd->add_flag("--json", o->json, "Write JSON for scripts instead of lines");
+  add_verbosity(*cmd, o->level, "The differences only, without the closing summary",
+                "Also a line ('=') for every entry the same in both");
   cmd->footer(
       "Lines begin with '-' (only in A), '+' (only in B) or '~' (in both, contents differ) and\n"
       "give restored sizes in bytes. Packages of different formats compare by content.\n"

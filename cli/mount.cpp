@@ -1,14 +1,16 @@
-// kvpak mount PACKAGE... MOUNTPOINT [-f] [--nonempty] [--cache SIZE]
+// kvpak mount PACKAGE... MOUNTPOINT [-f] [--nonempty] [--cache SIZE] [-q | -v]
 //
 // Opens the packages (a set written by `pack --split` through its first package) and folders
 // into one kvpak::file_system, later ones over earlier ones, and serves it read-only at
 // MOUNTPOINT until it is unmounted.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <memory>
 
 #include "cli/commands.h"
 #include "cli/mount.h"
+#include "cli/options.h"
 #include "cli/os.h"
 #include "cli/report.h"
 #include "cli/text.h"
@@ -47,10 +49,18 @@ int run_mount(mount_command& c) {
   kvpak::file_system fs;
   for (const auto& item : c.items) {
     try {
-      if (os::kind_of(u16_from_arg(item)) == os::kind::folder)
-        fs.mount(path_from_arg(item));
-      else
-        fs.mount_set(path_from_arg(item));
+      const std::filesystem::path path = path_from_arg(item);
+      std::string what = "a folder";
+      if (os::kind_of(u16_from_arg(item)) == os::kind::folder) {
+        fs.mount(path);
+      } else {
+        fs.mount_set(path);
+        unsigned parts = 1;
+        std::error_code ec;
+        while (std::filesystem::exists(kvpak::set_part_path(path, parts), ec)) ++parts;
+        what = parts == 1 ? "a package" : "a set of " + std::to_string(parts) + " packages";
+      }
+      if (c.options.level == verbosity::verbose) std::printf("%s: %s\n", display_arg(item).c_str(), what.c_str());
     } catch (const kvpak::error& e) {
       error(display_arg(item), e.code().message());
       return exit_failed;
@@ -71,6 +81,8 @@ void add_mount_command(CLI::App& app, int& status) {
   cmd->add_option("--cache", c->cache, "Memory for restored compressed entries (default 256M)")
       ->check([](const std::string& v) { return parse_size(v) ? std::string() : "a size such as 64M or 1G"; });
   cmd->add_flag("--debug", c->options.debug, "Show every request FUSE passes on (implies -f)");
+  add_verbosity(*cmd, c->options.level, "Nothing but errors, also in the foreground",
+                "A line for every package and folder mounted, and one when the mount is up");
   cmd->footer(
       "The later of two packages holding a name wins. A package written by 'kvpak pack --split'\n"
       "opens with its other parts (NAME.001.dat, ...). Unmount with 'fusermount3 -u MOUNTPOINT',\n"

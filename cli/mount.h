@@ -10,6 +10,8 @@
 
 #include <kvpak/file_system.h>
 
+#include "cli/options.h"
+
 namespace cli {
 
 struct mount_options {
@@ -18,6 +20,9 @@ struct mount_options {
   bool nonempty = false;            // mount over a folder that holds something
   std::uint64_t cache = 256u << 20; // bytes of restored compressed entries kept
   bool debug = false;
+  // Quiet: nothing but errors. Normal: a line once mounted in the foreground. Verbose: that
+  // line also when going to the background.
+  verbosity level = verbosity::normal;
 };
 
 // Serves `fs` at the mount point until it is unmounted; the command's exit status.

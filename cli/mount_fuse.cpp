@@ -1,95 +1,124 @@
 // kvpak mount through FUSE 3: a read-only folder showing a kvpak::file_system.
 //
-// Loose files and stored entries are read at any offset straight from their reader. A
-// compressed entry can only be restored from its start, so it is restored once, whole, into a
-// cache of bounded size that the reads of every open file share; its size, which the package
-// does not record, is learnt the same way the first time someone asks for it.
+// Reading many small files through the kernel costs round trips to this process more than
+// anything else, so the mount spares what it can. Files are never opened here (a read names
+// its file by number, see read_cache.h for the reads). A listing hands over every file's
+// attributes with its name. A read of a file from its start also hands the kernel the contents
+// of the files after it in its folder that are at hand, so that a program reading a folder's
+// files one after another mostly finds them in the kernel already. And the kernel keeps names,
+// attributes and contents, which never change while mounted.
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
-#include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
+#include "cli/in_order.h"
 #include "cli/mount.h"
+#include "cli/read_cache.h"
 #include "cli/report.h"
 #include "cli/text.h"
 
 namespace cli {
 namespace {
 
-using content = std::shared_ptr<const std::vector<std::byte>>;
+// How long the kernel may keep names and attributes: for good, in effect, as nothing changes
+// (loose files of a mounted folder aside, whose new sizes the kernel then learns a little late).
+constexpr double keep_seconds = 60;
 
-// Restored entries, the least recently used dropped first once they pass the limit. An entry
-// larger than the whole cache is still restored for the file that opened it, just not kept.
-class content_cache {
+// The number of the folder above one, which a listing need not know.
+constexpr fuse_ino_t unknown_number = 0xffffffff;
+
+// What the files after one being read may hand the kernel ahead: a few, and nothing large.
+constexpr std::size_t ahead_files = 64;
+constexpr std::uint64_t ahead_bytes = 8u << 20, ahead_file_bytes = 1u << 20;
+// At most this many threads hand files ahead at once, of the loop's 10 or more.
+constexpr int max_handing = 2;
+
+// The numbers the kernel names files and folders by, 1 the top; given out as paths are met,
+// and kept for the mount's life (a mount holds a bounded set of names).
+class node_numbers {
  public:
-  explicit content_cache(std::uint64_t limit) : limit_(limit) {}
+  struct node {
+    std::string path;
+    std::atomic<fuse_ino_t> folder{0};  // the folder listed when the number was given with a listing
+    std::atomic<std::size_t> place{0};  // and its place in that listing
+    std::atomic<bool> handed{false};  // its contents were handed to the kernel ahead
+  };
 
-  // The entry's bytes when they are held; null when not.
-  content find(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    const auto it = where_.find(path);
-    if (it == where_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return it->second->second;
-  }
+  node_numbers() { number_of("/", 0, 0); }
 
-  content get(const kvpak::file_system& fs, const std::string& path) {
-    if (auto held = find(path)) return held;
-    auto restored = std::make_shared<const std::vector<std::byte>>(fs.read(path));
+  fuse_ino_t number_of(const std::string& path, fuse_ino_t folder, std::size_t place) {
     std::lock_guard lock(mutex_);
-    if (restored->size() > limit_ || where_.count(path)) return restored;
-    order_.emplace_front(path, restored);
-    where_[path] = order_.begin();
-    held_ += restored->size();
-    while (held_ > limit_) {
-      held_ -= order_.back().second->size();
-      where_.erase(order_.back().first);
-      order_.pop_back();
+    auto [it, added] = numbers_.try_emplace(path, nodes_.size() + 1);
+    if (added) {
+      nodes_.emplace_back();
+      nodes_.back().path = path;
     }
-    return restored;
+    node& n = nodes_[it->second - 1];
+    if (folder) {
+      n.place = place;
+      n.folder = folder;
+    }
+    return it->second;
+  }
+  // Null for a number never given.
+  node* find(fuse_ino_t number) {
+    std::lock_guard lock(mutex_);
+    return number >= 1 && number <= nodes_.size() ? &nodes_[number - 1] : nullptr;
   }
 
  private:
   std::mutex mutex_;
-  std::uint64_t limit_;
-  std::uint64_t held_ = 0;
-  std::list<std::pair<std::string, content>> order_;  // most recently used first
-  std::unordered_map<std::string, std::list<std::pair<std::string, content>>::iterator> where_;
+  std::deque<node> nodes_;  // a deque: nodes stay where they are as more are added
+  std::unordered_map<std::string, fuse_ino_t> numbers_;
 };
 
 struct served {
+  served(const kvpak::file_system& f, std::uint64_t cache) : fs(f), reads(f, cache) {}
   const kvpak::file_system& fs;
-  content_cache cache;
+  read_cache reads;
+  node_numbers nodes;
+  fuse_session* session = nullptr;
+  std::atomic<int> handing{0};  // reads handing files ahead to the kernel
   std::time_t mounted = std::time(nullptr);
 };
 
-// One open file: its seekable reader, or its restored bytes.
-struct open_file {
-  std::mutex mutex;  // FUSE may read one open file on several threads
-  std::optional<kvpak::file_reader> reader;
-  content bytes;
-};
+served& state(fuse_req_t req) { return *static_cast<served*>(fuse_req_userdata(req)); }
 
-served& state() { return *static_cast<served*>(fuse_get_context()->private_data); }
-
-int error_number(const kvpak::error& e) {
-  return e.code() == kvpak::make_error_code(kvpak::errc::not_found) ? -ENOENT : -EIO;
+// The error a request answers for a failed call of the library.
+template <typename F>
+int answer(F&& call) {
+  try {
+    return call();
+  } catch (const kvpak::error& e) {
+    return e.code() == kvpak::make_error_code(kvpak::errc::not_found) ? ENOENT : EIO;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
 }
 
-int do_getattr(const char* path, struct stat* st, fuse_file_info*) {
-  served& s = state();
+// A path below `folder` ("/" for the top).
+std::string child_path(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// A file's or folder's attributes: 0 or an error number. A compressed entry too damaged for
+// its size to be learnt answers EIO already here: with a size unknown, the kernel would take
+// it for an empty file and never ask to read it.
+int attributes(served& s, const std::string& path, struct stat* st) {
   const auto status = s.fs.stat(path);
-  if (!status) return -ENOENT;
+  if (!status) return ENOENT;
   std::memset(st, 0, sizeof *st);
   st->st_uid = ::getuid();
   st->st_gid = ::getgid();
@@ -101,93 +130,172 @@ int do_getattr(const char* path, struct stat* st, fuse_file_info*) {
   }
   st->st_mode = S_IFREG | 0444;
   st->st_nlink = 1;
-  std::optional<std::uint64_t> size = status->size;
-  if (!size) {
-    try {
-      size = s.cache.get(s.fs, path)->size();
-    } catch (const kvpak::error&) {
-      size = 0;  // damaged: listed, and reading it tells the error
-    }
-  }
-  st->st_size = static_cast<off_t>(*size);
-  st->st_blocks = static_cast<blkcnt_t>((*size + 511) / 512);
-  return 0;
-}
-
-int do_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-  const auto status = state().fs.stat(path);
-  if (!status) return -ENOENT;
-  if (!status->folder) return -ENOTDIR;
-  fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
-  fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
-  for (const auto& item : state().fs.list(path))
-    if (fill(buffer, item.name.c_str(), nullptr, 0, fuse_fill_dir_flags{})) break;
-  return 0;
-}
-
-int do_open(const char* path, fuse_file_info* fi) {
-  if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
-  served& s = state();
-  const auto status = s.fs.stat(path);
-  if (!status) return -ENOENT;
-  if (status->folder) return -EISDIR;
-  try {
-    auto file = std::make_unique<open_file>();
-    if (auto held = s.cache.find(path)) {
-      file->bytes = std::move(held);
-    } else {
-      kvpak::file_reader reader = s.fs.open(path);
-      if (reader.seekable())
-        file->reader.emplace(std::move(reader));
-      else
-        file->bytes = s.cache.get(s.fs, path);
-    }
-    fi->fh = reinterpret_cast<std::uint64_t>(file.release());
-    fi->keep_cache = 1;  // the bytes of an opened file never change under a read-only mount
+  return answer([&] {
+    const std::uint64_t size = status->size ? *status->size : s.reads.size(path);
+    st->st_size = static_cast<off_t>(size);
+    st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
     return 0;
-  } catch (const kvpak::error& e) {
-    return error_number(e);
-  } catch (const std::bad_alloc&) {
-    return -ENOMEM;
-  }
+  });
 }
 
-int do_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  auto* file = reinterpret_cast<open_file*>(fi->fh);
-  if (offset < 0) return -EINVAL;
-  const auto at = static_cast<std::uint64_t>(offset);
-  if (file->bytes) {
-    if (at >= file->bytes->size()) return 0;
-    const std::size_t n = std::min<std::uint64_t>(size, file->bytes->size() - at);
-    std::memcpy(buffer, file->bytes->data() + at, n);
-    return static_cast<int>(n);
+// Every listing with the attributes, also the later pieces of a long one: the kernel would
+// otherwise ask for the attributes of their entries one by one.
+void do_init(void*, fuse_conn_info* conn) { conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO; }
+
+void do_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  served& s = state(req);
+  const auto* folder = s.nodes.find(parent);
+  if (!folder) return void(fuse_reply_err(req, ENOENT));
+  fuse_entry_param e{};
+  const std::string path = child_path(folder->path, name);
+  if (const int error = attributes(s, path, &e.attr)) return void(fuse_reply_err(req, error));
+  e.ino = e.attr.st_ino = s.nodes.number_of(path, 0, 0);
+  e.attr_timeout = e.entry_timeout = keep_seconds;
+  fuse_reply_entry(req, &e);
+}
+
+// Numbers are kept for the mount's life: nothing to forget.
+void do_forget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+
+void do_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  served& s = state(req);
+  const auto* n = s.nodes.find(ino);
+  if (!n) return void(fuse_reply_err(req, ENOENT));
+  struct stat st;
+  if (const int error = attributes(s, n->path, &st)) return void(fuse_reply_err(req, error));
+  st.st_ino = ino;
+  fuse_reply_attr(req, &st, keep_seconds);
+}
+
+// Opening a file needs no word from this process: answering ENOSYS once tells the kernel so,
+// which spares two round trips (open, release) for every file. The mount being read-only, the
+// kernel refuses writing itself. (Folders are opened as usual: the kernel's keeping of listings,
+// which comes with not opening them, loses entries of listings read in several pieces.)
+void do_open(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, ENOSYS); }
+void do_opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_open(req, fi); }
+
+// A listing is mostly followed by a look at every file in it (ls -l, find, a file manager,
+// cat *), and a compressed entry's size is only known once it has been restored. So a listing
+// the kernel wants with attributes first restores the folder's compressed entries on every
+// core, into the cache, but no more of them than the cache holds: past that it would only push
+// out what it just restored. The kernel asks for the attributes of the rest one by one.
+void restore_ahead(served& s, const std::vector<std::string>& paths) {
+  std::vector<const std::string*> unknown;
+  for (const auto& path : paths) {
+    const auto status = s.fs.stat(path);
+    if (status && !status->folder && !status->size) unknown.push_back(&path);
   }
-  std::lock_guard lock(file->mutex);
-  try {
-    file->reader->seek(at);
-    std::size_t done = 0;
-    while (done < size) {
-      const std::size_t n = file->reader->read(buffer + done, size - done);
-      if (n == 0) break;
-      done += n;
+  if (unknown.empty()) return;
+  std::atomic<std::uint64_t> restored{0};
+  in_order_work w;
+  w.count = unknown.size();
+  w.work = [&](unsigned, std::size_t i) {
+    if (restored.load(std::memory_order_relaxed) >= s.reads.limit()) return;
+    answer([&] {  // a damaged entry: its own lookup tells
+      restored += s.reads.size(*unknown[i]);
+      return 0;
+    });
+  };
+  w.publish = [](std::size_t) {};
+  run_in_order(w, default_jobs());
+}
+
+// Both listings: each entry is given with the offset of the next.
+void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool plus) {
+  served& s = state(req);
+  const auto* folder = s.nodes.find(ino);
+  if (!folder) return void(fuse_reply_err(req, ENOENT));
+  const std::string folder_path = folder->path;
+  const auto items = s.fs.list(folder_path);
+  std::vector<std::string> paths;
+  for (const auto& item : items) paths.push_back(child_path(folder_path, item.name));
+  if (plus && offset == 0) restore_ahead(s, paths);
+
+  std::vector<char> buffer(size);
+  std::size_t used = 0;
+  for (auto i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < items.size() + 2; ++i) {
+    // Always the type, so that find and ls tell files from folders without asking; all the
+    // attributes when they are known without restoring anything more.
+    // Every entry has its number (readdir() passes over entries numbered 0).
+    fuse_entry_param e{};
+    const char* name = i == 0 ? "." : i == 1 ? ".." : items[i - 2].name.c_str();
+    const fuse_ino_t number = i == 0 ? ino : i == 1 ? unknown_number : s.nodes.number_of(paths[i - 2], ino, i - 2);
+    e.attr.st_mode = i < 2 || items[i - 2].folder ? S_IFDIR : S_IFREG;
+    if (plus && i >= 2) {
+      const auto known = s.fs.stat(paths[i - 2]);
+      if (known && (known->folder || known->size) && attributes(s, paths[i - 2], &e.attr) == 0) {
+        e.ino = number;
+        e.attr_timeout = e.entry_timeout = keep_seconds;
+      }
     }
-    return static_cast<int>(done);
-  } catch (const kvpak::error&) {
-    return -EIO;
+    e.attr.st_ino = number;
+    const auto next = static_cast<off_t>(i + 1);
+    const std::size_t n = plus ? fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &e, next)
+                               : fuse_add_direntry(req, buffer.data() + used, size - used, name, &e.attr, next);
+    if (n > size - used) break;  // the rest in the next request
+    used += n;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
+void do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+  list_folder(req, ino, size, offset, false);
+}
+void do_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+  list_folder(req, ino, size, offset, true);
+}
+
+// Hands the kernel the contents of the files after `n` in the folder it was listed in, those
+// whose bytes are at hand and small, each once: a program reading the folder's files in order
+// then finds them in the kernel without asking.
+void hand_ahead(served& s, const node_numbers::node& n) {
+  if (!n.folder) return;
+  const auto* folder = s.nodes.find(n.folder);
+  if (!folder) return;
+  const auto items = s.fs.list(folder->path);
+  std::uint64_t handed = 0;
+  std::vector<char> bytes;
+  for (std::size_t i = n.place + 1; i < items.size() && i <= n.place + ahead_files && handed < ahead_bytes; ++i) {
+    if (items[i].folder) continue;
+    const std::string path = child_path(folder->path, items[i].name);
+    const auto status = s.fs.stat(path);
+    if (!status || !status->size || *status->size == 0 || *status->size > ahead_file_bytes) continue;
+    const fuse_ino_t number = s.nodes.number_of(path, 0, 0);
+    auto* next = s.nodes.find(number);
+    if (next->handed.exchange(true)) continue;
+    bytes.resize(static_cast<std::size_t>(*status->size));
+    std::size_t got = 0;
+    const int error = answer([&] {
+      got = s.reads.read(path, bytes.data(), bytes.size(), 0);
+      return 0;
+    });
+    if (error || got != bytes.size()) continue;
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(got);
+    buf.buf[0].mem = bytes.data();
+    fuse_lowlevel_notify_store(s.session, number, 0, &buf, fuse_buf_copy_flags{});
+    handed += got;
   }
 }
 
-int do_release(const char*, fuse_file_info* fi) {
-  delete reinterpret_cast<open_file*>(fi->fh);
-  return 0;
-}
-
-void* do_init(fuse_conn_info*, fuse_config* config) {
-  // Nothing in a mount changes while it is mounted (loose files aside, whose sizes the kernel
-  // then learns a little later): the kernel may keep names, attributes and contents.
-  config->kernel_cache = 1;
-  config->entry_timeout = config->attr_timeout = config->negative_timeout = 60;
-  return fuse_get_context()->private_data;
+void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+  served& s = state(req);
+  auto* n = s.nodes.find(ino);
+  if (!n || offset < 0) return void(fuse_reply_err(req, n ? EINVAL : ENOENT));
+  std::vector<char> buffer(size);
+  std::size_t got = 0;
+  if (const int error = answer([&] {
+        got = s.reads.read(n->path, buffer.data(), size, static_cast<std::uint64_t>(offset));
+        return 0;
+      }))
+    return void(fuse_reply_err(req, error));
+  // Before the answer: until it comes, the reader is not reading the next files yet. Handing
+  // over may wait for a read of the same file by another program, which other threads answer;
+  // so only a few threads hand over at once, and the others are always free to answer.
+  if (offset == 0) {
+    if (s.handing.fetch_add(1) < max_handing) hand_ahead(s, *n);
+    s.handing.fetch_sub(1);
+  }
+  fuse_reply_buf(req, buffer.data(), got);
 }
 
 // Whether the folder holds anything but "." and "..".
@@ -216,13 +324,16 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
     return exit_failed;
   }
 
-  fuse_operations operations{};
-  operations.getattr = do_getattr;
-  operations.readdir = do_readdir;
-  operations.open = do_open;
-  operations.read = do_read;
-  operations.release = do_release;
+  fuse_lowlevel_ops operations{};
   operations.init = do_init;
+  operations.lookup = do_lookup;
+  operations.forget = do_forget;
+  operations.getattr = do_getattr;
+  operations.open = do_open;
+  operations.opendir = do_opendir;
+  operations.read = do_read;
+  operations.readdir = do_readdir;
+  operations.readdirplus = do_readdirplus;
 
   std::vector<std::string> args{"kvpak", "-o", "ro,default_permissions,fsname=kvpak,subtype=kvpak"};
   if (o.debug) args.push_back("-d");
@@ -233,14 +344,15 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
     fuse_args& a;
     ~free_args() { fuse_opt_free_args(&a); }
   } free_fargs{fargs};
-  served s{fs, content_cache(o.cache)};
-  fuse* f = fuse_new(&fargs, &operations, sizeof operations, &s);
-  if (!f) {
+  served s(fs, o.cache);
+  fuse_session* session = fuse_session_new(&fargs, &operations, sizeof operations, &s);
+  if (!session) {
     error(display_arg(o.mountpoint), "cannot be mounted: FUSE refused to start");
     return exit_failed;
   }
-  if (fuse_mount(f, o.mountpoint.c_str()) != 0) {
-    fuse_destroy(f);
+  s.session = session;
+  if (fuse_session_mount(session, o.mountpoint.c_str()) != 0) {
+    fuse_session_destroy(session);
     error(display_arg(o.mountpoint), "cannot be mounted (is /dev/fuse there, and fusermount3 installed?)");
     return exit_failed;
   }
@@ -248,19 +360,25 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
   // program started in the background of a script inherits SIGINT ignored.
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
-  fuse_session* session = fuse_get_session(f);
   int result = fuse_set_signal_handlers(session);
+  const bool foreground = o.foreground || o.debug;
+  if (o.level == verbosity::verbose || (o.level == verbosity::normal && foreground)) {
+    const std::string shown = display_arg(o.mountpoint);
+    const std::string how = foreground ? "Ctrl-C" : "'fusermount3 -u " + shown + "'";
+    std::printf("mounted at %s; %s unmounts\n", shown.c_str(), how.c_str());
+    std::fflush(stdout);  // before going to the background, which leaves the buffer behind
+  }
   // Mounted before going to the background, so that a failure still reaches the terminal and
   // the command returns once the folder shows the packages.
-  if (result == 0 && !o.foreground && !o.debug) result = fuse_daemonize(0);
+  if (result == 0 && !foreground) result = fuse_daemonize(0);
   if (result == 0) {
     fuse_loop_config* config = fuse_loop_cfg_create();
-    result = fuse_loop_mt(f, config);
+    result = fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
     fuse_remove_signal_handlers(session);
   }
-  fuse_unmount(f);
-  fuse_destroy(f);
+  fuse_session_unmount(session);
+  fuse_session_destroy(session);
   // The loop ends with 0 on `fusermount3 -u`, with the signal's number on Ctrl-C or SIGTERM:
   // both are the way a mount is meant to end.
   return result >= 0 ? exit_ok : exit_failed;

@@ -32,8 +32,8 @@ _kvpak() {
     cat) options="" ;;
     extract) options="-C --directory -f --force --skip-existing -j --jobs" ;;
     verify) options="-j --jobs --json" ;;
-    diff) options="--json" common="-h --help" ;;
-    mount) options="-f --foreground --nonempty --cache --debug" common="-h --help" ;;
+    diff) options="--json" ;;
+    mount) options="-f --foreground --nonempty --cache --debug" ;;
     *) return ;;
   esac
 

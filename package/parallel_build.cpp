@@ -14,6 +14,7 @@
 #include "package/formats.h"
 #include "platform/processors.h"
 #include "stg/archive_writer.h"
+#include "stg/sparse_writer.h"
 #include "stg/stream_size_counter.h"
 #include "stg/vector_writer.h"
 #include "package/file_list.h"
@@ -144,6 +145,9 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
   const std::size_t batch_bytes = std::max<std::size_t>(options.memory_budget / 4, std::size_t{16} << 20);
   std::vector<std::size_t> batch;
   source_work writer_work;
+  // Buffers written out, which the next batch reads into: a fresh one costs a page fault for
+  // every page it takes.
+  std::vector<stored_bytes> spare;
   for (std::size_t first = 0; first < entries.size();) {
     batch.clear();
     std::size_t last = first, bytes = 0;
@@ -154,14 +158,18 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
       batch.push_back(last);
       bytes += e.size;
     }
+    if (spare.size() > batch.size()) spare.resize(batch.size());
     parallel_for(batch.size(), jobs, [&](std::size_t k, source_work& work) {
-      measures[batch[k]] = measure(batch[k], true, work);
+      stored_bytes room = k < spare.size() ? std::move(spare[k]) : stored_bytes{};
+      measures[batch[k]] = measure_entry<F>(options, entries[batch[k]].name, path(batch[k]), true, work, std::move(room));
     });
+    spare.clear();
     for (; first < last; ++first) {
       const auto& e = entries[first];
       auto& kept = measures[first].stored;
       if (!emit_entry<F>(e, path(first), archive, kept ? &*kept : nullptr, writer_work)) return false;
       if (options.on_entry) options.on_entry({e.name.c_str(), e.size, measures[first].opened});
+      if (kept && kept->data) spare.push_back(std::move(*kept));
       kept.reset();
     }
   }
@@ -276,7 +284,7 @@ bool seek_to(tzn::stg::bin_file& file, std::uint64_t position) {
 // Writes the stored bytes in index order from where the data area begins, while workers make
 // the entries ahead, then the index at `index_start`.
 template <class F>
-bool stream_format(file_list& list, tzn::stg::bin_file& file, std::uint32_t index_start,
+bool stream_format(file_list& list, tzn::stg::bin_file& file, tzn::stg::archive& writer, std::uint32_t index_start,
                    const build_options& options) {
   const unsigned jobs = thread_count(options);
   build_index<F> index(list, index_start);
@@ -284,7 +292,6 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, std::uint32_t inde
   auto path = [&](std::size_t i) { return index.path(i); };
   std::uint64_t position = index.data_start;
   if (position > UINT32_MAX || !seek_to(file, position)) return false;
-  tzn::stg::archive_writer<tzn::stg::bin_file> writer(&file);
 
   // Many entries may be ahead, so that a worker the system holds back stalls no other; their
   // bytes are bounded by an eighth of the budget.
@@ -365,8 +372,15 @@ bool build(const format_magic& format, file_list& list, tzn::stg::bin_file& outp
   const auto start = static_cast<std::uint64_t>(at.QuadPart);
   if (start > UINT32_MAX - sizeof(format.bytes)) return false;
   const auto index_start = static_cast<std::uint32_t>(start + sizeof(format.bytes));
+  // Into a file that ends where the package starts (a new one), whole blocks of zeros are moved
+  // over rather than written: they read back as zeros, and a package of sparse sources stays
+  // sparse. Over older bytes everything is written.
+  LARGE_INTEGER size;
+  const bool fresh = platform::GetFileSizeEx(output.handle(), &size) && size.QuadPart <= at.QuadPart;
+  tzn::stg::archive_writer<tzn::stg::bin_file> every_byte(&output);
+  tzn::stg::sparse_writer<tzn::stg::bin_file> sparse(&output);
+  tzn::stg::archive& writer = fresh ? static_cast<tzn::stg::archive&>(sparse) : every_byte;
   format_magic m = format;
-  tzn::stg::archive_writer<tzn::stg::bin_file> writer(&output);
   writer.transfer(m.bytes.data(), static_cast<std::uint32_t>(m.bytes.size()));
 
   // Whatever ends the build early leaves the file as the build above leaves it when placing
@@ -375,8 +389,12 @@ bool build(const format_magic& format, file_list& list, tzn::stg::bin_file& outp
     if (seek_to(output, index_start)) platform::SetEndOfFile(output.handle());
   };
   try {
-    if (for_format(format, [&](auto tag) { return stream_format<decltype(tag)>(list, output, index_start, options); }))
+    if (for_format(format, [&](auto tag) {
+          return stream_format<decltype(tag)>(list, output, writer, index_start, options);
+        })) {
+      if (fresh) sparse.end();  // a package that ends in zeros moved over still has its length
       return true;
+    }
   } catch (...) {
     cut_back();
     throw;

@@ -228,18 +228,29 @@ TEST(KvpakConventions, EveryCommandTakesQuietAndVerbose) {
   make_tree(dir, "src");
   const std::string package = arg(dir / "p.dat");
   pack(dir, dir / "p.dat");
-  struct {
+  struct verbosity_case {
     std::vector<std::string> args;
     std::string verbose_only;  // said with -v, not without
     std::string quiet_drops;   // said without -q, not with it
-  } cases[] = {
+  };
+  std::vector<verbosity_case> cases = {
       {{"pack", arg(dir / "src"), "-o", arg(dir / "again.dat")}, "notes.md\n", "packed 3 files"},
       {{"list", package}, "offset", "3 entries"},
       {{"info", package}, "(others)", "largest entries"},
       {{"cat", package, "a.txt"}, "a.txt: 6 bytes", ""},
       {{"extract", package, "-C", arg(dir / "out"), "-f"}, "docs\\notes.md\n", "extracted 3 files"},
       {{"verify", package}, "entry 'a.txt': sound", "no problems found"},
+      {{"diff", package, package}, "  a.txt\n", "hold the same 3 entries"},
   };
+  // mount, where FUSE can be used: in the background it is silent unless -v.
+#ifndef _WIN32
+  const fs::path mountpoint = dir / "mnt";
+  if (fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3") &&
+      kvpak({"mount", package, "/nonexistent"}).err.find("not available") == std::string::npos) {
+    fs::create_directory(mountpoint);
+    cases.push_back({{"mount", package, arg(mountpoint)}, "p.dat: a package\n", ""});
+  }
+#endif
   for (const auto& c : cases) {
     const std::string& command = c.args[0];
     auto with = [&](const char* flag) {
@@ -247,6 +258,11 @@ TEST(KvpakConventions, EveryCommandTakesQuietAndVerbose) {
       if (flag) args.push_back(flag);
       const captured r = kvpak(args);
       EXPECT_EQ(r.status, 0) << command << " " << (flag ? flag : "") << ": " << r.err;
+#ifndef _WIN32
+      if (command == "mount" && r.status == 0) {
+        EXPECT_EQ(test::run_process("/usr/bin/fusermount3", {"-u", mountpoint.native()}), 0);
+      }
+#endif
       return r.out + r.err;
     };
     const std::string normal = with(nullptr), quiet = with("-q"), verbose = with("-v");

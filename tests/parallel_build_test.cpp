@@ -183,6 +183,33 @@ TEST(StreamedBuild, WritesBehindWhatTheFileHeldBefore) {
   EXPECT_TRUE(test::read_file(out_path) == expected.bytes);
 }
 
+TEST(StreamedBuild, RunsOfZerosAreMovedOverInANewFileAndWrittenOverOlderBytes) {
+  // Whole 64 KiB blocks of zeros are left as holes only where the file held nothing before.
+  test::temp_dir dir;
+  dir.write("src/a.txt", "abc");
+  dir.write("src/zeros.bin", std::string(200000, '\0'));
+  dir.write("src/z.txt", "after the zeros");
+  file_list reference_list(test::u16(dir / "src"));
+  test::byte_writer expected;
+  ASSERT_TRUE(kvpak::build(format_magic("kv pak0"), reference_list, expected, 0));
+
+  const std::string older(expected.bytes.size() + 1000, '\xA5');
+  for (const bool over_older_bytes : {false, true}) {
+    SCOPED_TRACE(over_older_bytes ? "over older bytes" : "a new file");
+    const fs::path out_path = dir / "out.pak";
+    if (over_older_bytes) dir.write("out.pak", older);
+    {
+      tzn::stg::bin_file out(test::u16(out_path).c_str(), over_older_bytes ? tzn::stg::open_update : tzn::stg::open_create);
+      ASSERT_TRUE(out);
+      file_list list(test::u16(dir / "src"));
+      ASSERT_TRUE(kvpak::build(format_magic("kv pak0"), list, out));
+    }
+    const std::string got = test::read_file(out_path);
+    EXPECT_TRUE(got.substr(0, expected.bytes.size()) == expected.bytes);
+    EXPECT_EQ(got.size(), over_older_bytes ? older.size() : expected.bytes.size());
+  }
+}
+
 TEST(StreamedBuild, SourcesThatVanishOrShrinkBeforeTheyAreMade) {
   // With one thread and a window of one entry, the entry two places after the one being reported
   // is not made yet: it is read as it is then. A source gone by then is kept without bytes, as

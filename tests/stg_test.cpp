@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "stg/buffered_reader.h"
 #include "stg/open_mode.h"
 #include "stg/replacement_file.h"
+#include "stg/sparse_writer.h"
 #include "stg/stream_length_error.h"
 #include "stg/stream_size_counter.h"
 #include "support/temp_dir.h"
@@ -160,6 +164,62 @@ TEST_F(Stg, ArchiveWriterOnAnEmptyFileThrowsOnTheFirstNonEmptyTransfer) {
   EXPECT_NO_THROW(w.transfer(nullptr, 0));
   char magic[32] = "kv pak2";
   EXPECT_THROW(w.transfer(magic, sizeof magic), stream_length_error);
+}
+
+// Transfers holding whole zero blocks, anywhere: the file reads back exactly what was given,
+// also when it ends in zeros moved over, and those zeros take no room where files are sparse.
+TEST_F(Stg, SparseWriterMovesOverZeroBlocksAndReadsBackTheSameBytes) {
+  constexpr std::size_t block = sparse_writer<bin_file>::block;
+  const std::string zeros(4 * block, '\0'), text = pattern(3 * block + 17);
+  const struct {
+    const char* what;
+    std::vector<std::string> transfers;
+  } cases[] = {
+      {"text only", {text}},
+      {"zeros only, one transfer", {zeros}},
+      {"zeros at the end", {text, zeros}},
+      {"zeros inside one transfer", {text + zeros + text}},
+      {"zeros short of a block are written", {text, std::string(block - 1, '\0'), text}},
+      {"a zero block not at a block boundary of the file", {"x", zeros, "y"}},
+      {"zeros then a partial zero block at the end", {zeros + std::string(100, '\0')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string want;
+    {
+      bin_file f(at("sparse").c_str(), open_create);
+      ASSERT_TRUE(f);
+      sparse_writer<bin_file> w(&f);
+      for (auto t : c.transfers) {
+        w.transfer(t.data(), static_cast<std::uint32_t>(t.size()));
+        want += t;
+      }
+      w.end();
+    }
+    EXPECT_EQ(test::read_file(dir / "sparse"), want);
+  }
+
+  // 64 MiB of zeros and a byte take far less than 64 MiB of disk (where files can be sparse).
+  {
+    bin_file f(at("big").c_str(), open_create);
+    sparse_writer<bin_file> w(&f);
+    std::string big(64u << 20, '\0');
+    w.transfer(big.data(), static_cast<std::uint32_t>(big.size()));
+    w.transfer(const_cast<char*>("!"), 1);
+    w.end();
+  }
+  EXPECT_EQ(fs::file_size(dir / "big"), (64u << 20) + 1);
+#ifndef _WIN32
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "big").c_str(), &st), 0);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 8u << 20) << "no holes were left";
+#endif
+
+  // A file that cannot take the bytes: the writer says so.
+  bin_file none;
+  sparse_writer<bin_file> w(&none);
+  std::string some = text;
+  EXPECT_THROW(w.transfer(some.data(), static_cast<std::uint32_t>(some.size())), stream_length_error);
 }
 
 // A record serialised the way the package index is: counts, then variable-length fields.

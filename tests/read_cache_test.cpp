@@ -1,0 +1,104 @@
+// kvpak mount's reads (cli/read_cache): any offset and length of stored and compressed entries,
+// of entries that fit the cache and of ones larger than all of it, read in order and out of it,
+// give the file's bytes; sizes are learnt; damage is an error, never bytes.
+#include <gtest/gtest.h>
+
+#include <kvpak/file_system.h>
+
+#include <fstream>
+#include <random>
+
+#include "cli/read_cache.h"
+#include "support/sample_packages.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Bytes that compress some, different for each seed.
+std::string content(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i % 7 == 0 ? random() & 0xFF : 'a' + i % 13);
+  return s;
+}
+
+std::string read_at(cli::read_cache& cache, const std::string& path, std::uint64_t at, std::size_t size) {
+  std::string out(size, '\0');
+  out.resize(cache.read(path, out.data(), size, at));
+  return out;
+}
+
+class read_cache_test : public ::testing::Test {
+ protected:
+  // A package of the files in the format of `magic`, mounted into `fs`.
+  void mount(kvpak::file_system& fs, const char* magic) {
+    const stdfs::path source = dir_ / ("src-" + std::string(magic + 3));
+    test::write_tree(source, {{"small.txt", files_.at("small.txt")},
+                              {"medium.bin", files_.at("medium.bin")},
+                              {"large.bin", files_.at("large.bin")},
+                              {"empty.txt", ""}});
+    const stdfs::path package = dir_ / (std::string(magic + 3) + ".dat");
+    ASSERT_TRUE(test::build_package_file(magic, source, package));
+    fs.mount(package);
+  }
+
+  test::temp_dir dir_;
+  // The cache holds 100 KiB: medium fits, large does not.
+  std::map<std::string, std::string> files_{{"small.txt", content(1000, 1)},
+                                            {"medium.bin", content(60000, 2)},
+                                            {"large.bin", content(400000, 3)}};
+  static constexpr std::uint64_t limit = 100 << 10;
+};
+
+TEST_F(read_cache_test, any_offset_and_length_gives_the_files_bytes_in_every_format) {
+  for (const char* magic : {"kv pak0", "kv pak1", "kv pak2"}) {
+    SCOPED_TRACE(magic);
+    kvpak::file_system fs;
+    mount(fs, magic);
+    cli::read_cache cache(fs, limit);
+    EXPECT_EQ(cache.size("empty.txt"), 0u);
+    EXPECT_EQ(read_at(cache, "empty.txt", 0, 10), "");
+    std::mt19937 random(7);
+    for (const auto& [name, bytes] : files_) {
+      EXPECT_EQ(cache.size(name), bytes.size()) << name;
+      // In order, in pieces as the kernel asks for them (a large compressed entry through the
+      // reader kept where the last piece ended), then at random places, back and forth.
+      std::string whole;
+      for (std::uint64_t at = 0; at < bytes.size(); at += 32768) whole += read_at(cache, name, at, 32768);
+      EXPECT_EQ(whole, bytes) << name;
+      for (int k = 0; k < 40; ++k) {
+        const std::uint64_t at = random() % (bytes.size() + 10);
+        const std::size_t size = random() % 70000;
+        EXPECT_EQ(read_at(cache, name, at, size), bytes.substr(std::min<std::uint64_t>(at, bytes.size()), size))
+            << name << " at " << at << ", " << size << " bytes";
+      }
+    }
+    EXPECT_THROW(cache.size("missing.txt"), kvpak::error);
+    EXPECT_THROW(read_at(cache, "missing.txt", 0, 10), kvpak::error);
+  }
+}
+
+TEST_F(read_cache_test, a_damaged_compressed_entry_is_an_error_never_bytes) {
+  const stdfs::path source = dir_ / "src";
+  test::write_tree(source, {{"bad.txt", content(100000, 4)}});
+  const stdfs::path package = dir_ / "bad.dat";
+  ASSERT_TRUE(test::build_package_file("kv pak2", source, package));
+  // Damage the middle of the one stream.
+  std::string bytes;
+  {
+    std::ifstream in(package, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (std::size_t i = bytes.size() - 4000; i < bytes.size() - 3000; ++i) bytes[i] = static_cast<char>(0xA5);
+  std::ofstream(package, std::ios::binary | std::ios::trunc) << bytes;
+  kvpak::file_system fs;
+  fs.mount(package);
+  cli::read_cache cache(fs, limit);
+  EXPECT_THROW(cache.size("bad.txt"), kvpak::error);
+  EXPECT_THROW(read_at(cache, "bad.txt", 0, 4096), kvpak::error);
+  EXPECT_THROW(read_at(cache, "bad.txt", 50000, 4096), kvpak::error);
+}
+
+}  // namespace
