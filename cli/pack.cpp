@@ -420,9 +420,11 @@ int run_pack(const pack_options& o) {
   if (!selection) return status;
 
   const auto started = std::chrono::steady_clock::now();
-  file_list list(source, o.hidden == "skip"   ? hidden_names::skip
-                         : o.hidden == "keep" ? hidden_names::keep
-                                              : hidden_names::as_kvpack);
+  file_list list(source,
+                 o.hidden == "skip"   ? hidden_names::skip
+                 : o.hidden == "keep" ? hidden_names::keep
+                                      : hidden_names::as_kvpack,
+                 o.jobs);
   std::erase_if(list.names, [&](const std::u16string& name) { return !selection->takes(name); });
   prepared p;
   if (!prepare(list, output, format, o.strict, o.split.has_value(), p)) return exit_failed;

@@ -19,8 +19,10 @@ enum class hidden_names {
 // The files below a folder, as names relative to it: folder levels joined by backslashes, no
 // leading separator, depth-first in the order the file system reports them.
 struct file_list {
-  // Lists `root`. A folder that cannot be listed contributes no names.
-  explicit file_list(std::u16string root, hidden_names hidden = hidden_names::as_kvpack);
+  // Lists `root`, its folders on up to `threads` threads (0: one per processor this process may
+  // use); the names come in the same order whatever the count. A folder that cannot be listed
+  // contributes no names.
+  explicit file_list(std::u16string root, hidden_names hidden = hidden_names::as_kvpack, unsigned threads = 0);
 
   std::vector<std::u16string> names;
   std::u16string root;       // ends in a separator: the full path of a file is root + name
@@ -30,4 +32,4 @@ struct file_list {
 // Appends the files below `folder` (a full path ending in a separator) to `list`, each named
 // `prefix` followed by its path below the folder.
 void scan_folder(file_list& list, const std::u16string& folder, const std::u16string& prefix,
-                 hidden_names hidden = hidden_names::as_kvpack);
+                 hidden_names hidden = hidden_names::as_kvpack, unsigned threads = 0);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,6 +79,44 @@ TEST_F(FileList, ListsFilesDepthFirstUnderBackslashNames) {
     std::string rel = narrow(name);
     std::replace(rel.begin(), rel.end(), '\\', '/');
     EXPECT_EQ(content(list, name), rel);
+  }
+}
+
+// Folders are listed on several threads; the names must come in the walk's order whatever the
+// count. Each folder of this tree holds files and folders alternating in listing order, on
+// levels of different depth, so a folder's names placed before its parent's earlier files, or
+// after its later ones, or a folder listed twice, shows.
+void make_wide_tree(const test::temp_dir& dir, const std::string& rel, const std::u16string& prefix, int depth,
+                    std::vector<std::u16string>& names) {
+  for (int i = 0; i < 7; ++i) {
+    const std::string name{'e', static_cast<char>('0' + i)};
+    const std::u16string name16(name.begin(), name.end());
+    if (i % 2 == 1 && depth > (i == 5 ? 1 : 0)) {
+      dir.mkdir(rel + name);
+      make_wide_tree(dir, rel + name + "/", prefix + name16 + u"\\", depth - 1, names);
+    } else {
+      dir.write(rel + name, name);
+      names.push_back(prefix + name16);
+    }
+  }
+}
+
+TEST_F(FileList, NamesComeInTheWalksOrderOnAnyNumberOfThreads) {
+  std::vector<std::u16string> expected;
+  make_wide_tree(dir, "", u"", 4, expected);
+  ASSERT_GT(expected.size(), 300u);
+  for (const unsigned threads : {1u, 2u, 3u, 8u, 0u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const file_list list(dir.u16(), hidden_names::as_kvpack, threads);
+    expect_names(list.names, expected);
+    // Below a prefix, after names already listed.
+    file_list appended(u"");
+    appended.names = {u"before"};
+    scan_folder(appended, dir.u16() + u"\\e1\\", u"e1\\", hidden_names::keep, threads);
+    std::vector<std::u16string> below = {u"before"};
+    std::copy_if(expected.begin(), expected.end(), std::back_inserter(below),
+                 [](const std::u16string& name) { return name.starts_with(u"e1\\"); });
+    expect_names(appended.names, below);
   }
 }
 
@@ -206,11 +245,12 @@ TEST_F(FileList, LinksToFoldersAreWalkedAndCyclesEnd) {
       {self, {u"loop\\f.txt"}},
       {up, {u"a\\b\\g.txt"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.root.filename().string());
-    const file_list list(test::u16(c.root));
-    expect_names(list.names, c.names);
-  }
+  for (const unsigned threads : {1u, 4u})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.root.filename().string() + ", threads " + std::to_string(threads));
+      const file_list list(test::u16(c.root), hidden_names::as_kvpack, threads);
+      expect_names(list.names, c.names);
+    }
 #endif
 }
 
