@@ -8,9 +8,13 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/processors.h"
+
 namespace cli {
 
-unsigned default_jobs() { return std::max(1u, std::min(256u, std::thread::hardware_concurrency())); }
+// The processors this process may use (its affinity mask and control-group quota), not the
+// machine's: threads beyond them only take turns.
+unsigned default_jobs() { return std::min(256u, platform::usable_processors()); }
 
 namespace {
 

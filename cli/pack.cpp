@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 
 #include "cli/commands.h"
@@ -29,6 +28,7 @@
 #include "cli/pack_split.h"
 #include "cli/pattern_args.h"
 #include "cli/progress.h"
+#include "cli/in_order.h"
 #include "cli/index_checks.h"
 #include "cli/report.h"
 #include "cli/reuse.h"
@@ -52,7 +52,7 @@ struct pack_options {
   std::string source;
   std::string output;
   std::string format = "pak2";
-  unsigned jobs = std::max(1u, std::min(256u, std::thread::hardware_concurrency()));
+  unsigned jobs = default_jobs();
   verbosity level = verbosity::normal;
   std::vector<choice_arg> choices;
   std::string hidden;  // empty: as kvpack lists
