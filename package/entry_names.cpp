@@ -1,5 +1,6 @@
 #include "package/entry_names.h"
 
+#include "package/name_hash.h"
 #include "platform/utf16.h"
 
 namespace kvpak::detail {
@@ -38,6 +39,15 @@ std::u16string asked_name(std::string_view name) {
   for (char16_t& u : asked)
     if (u == u'/') u = u'\\';
   return asked;
+}
+
+bool folded_ascii_name(std::string_view name, char16_t* out) {
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == 0 || b >= 0x80) return false;
+    *out++ = b == '/' ? u'\\' : fold_ascii(b);
+  }
+  return true;
 }
 
 }  // namespace kvpak::detail

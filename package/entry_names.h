@@ -15,4 +15,8 @@ std::string shown_name(std::u16string_view stored);
 // byte that starts no valid sequence becomes U+DC00 + byte), '/' taken for '\'.
 std::u16string asked_name(std::string_view name);
 
+// The same with ASCII letters folded, into `out` (room for name.size() units), for the names
+// most lookups give: ASCII without NUL. False, with `out` unspecified, for any other name.
+bool folded_ascii_name(std::string_view name, char16_t* out);
+
 }  // namespace kvpak::detail

@@ -18,9 +18,11 @@ static_assert(std::endian::native == std::endian::little,
 
 // The table of contents of one package: entries in index order, found by name through an
 // open-addressing table of slots. Each distinct name (ASCII letters folded) has one slot, filed
-// under its table key (see entry_table_key.h) and holding the entry a lookup of that name finds:
-// the latest one in index order whose stored hash is the name's own. The folded names of those
-// entries lie one after another in one block, so a lookup touches a slot and a name.
+// under its table key (see entry_table_key.h), and one record: the entry a lookup of that name
+// finds (the latest one in index order whose stored hash is the name's own), the name's length
+// and its folded units. The records lie one after another in one block and a slot is only the
+// key and where its record begins, so a lookup touches a slot and a record, and the slots of a
+// large package take half the room they would with the record's fields beside the key.
 template <class Entry>
 class entry_table {
  public:
@@ -53,6 +55,14 @@ class entry_table {
   std::uint32_t find(const char16_t* name) const {
     if (slots_.empty()) return no_entry;
     return probe(digest_name<false>(name, seed_), name);
+  }
+  // The same for a name whose `length` units are folded already and hold no zero: one pass
+  // makes the key, and names compare as they are.
+  std::uint32_t find_folded(const char16_t* folded, std::uint32_t length) const {
+    if (slots_.empty()) return no_entry;
+    key_mixer mixer(seed_);
+    for (std::uint32_t k = 0; k < length; ++k) mixer.add(folded[k]);
+    return probe(mixer.key(), length, [&](const char16_t* filed) { return std::equal(folded, folded + length, filed); });
   }
 
   const Entry& at(std::uint32_t i) const { return entries_.at(i); }
@@ -99,10 +109,11 @@ class entry_table {
 
   struct slot {
     std::uint32_t key = 0;
-    std::uint32_t entry = no_entry;  // no_entry: the slot is free
-    std::uint32_t name_at = 0;       // where the folded name begins in names_
-    std::uint32_t length = 0;
+    std::uint32_t record_at = no_entry;  // where the record begins in records_; no_entry: free
   };
+  // A record is the entry and the name's length, two units each, then the folded name.
+  static constexpr std::size_t record_head = 4;
+  static std::uint32_t record_field(const char16_t* at) { return at[0] | std::uint32_t{at[1]} << 16; }
 
   static void take(std::uint64_t& available, std::uint64_t bytes) {
     if (bytes > available) throw tzn::stg::stream_length_error();
@@ -130,55 +141,61 @@ class entry_table {
       return true;
   }
 
-  bool same_name(const slot& s, const name_digest& d, const char16_t* name) const {
-    if (s.key != d.key || s.length != d.length) return false;
-    const char16_t* folded = names_.data() + s.name_at;
-    for (std::uint32_t k = 0; k < d.length; ++k)
-      if (folded[k] != fold_ascii(name[k])) return false;
-    return true;
-  }
-
   // The entry filed under the name `d` was taken from, or no_entry.
   std::uint32_t probe(const name_digest& d, const char16_t* name) const {
+    return probe(d.key, d.length, [&](const char16_t* filed) {
+      for (std::uint32_t k = 0; k < d.length; ++k)
+        if (filed[k] != fold_ascii(name[k])) return false;
+      return true;
+    });
+  }
+
+  // The entry filed under `key` whose folded name of `length` units `same` accepts.
+  template <class Same>
+  std::uint32_t probe(std::uint32_t key, std::uint32_t length, Same same) const {
     if (slots_.empty()) return no_entry;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = d.key & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = key & mask;; i = (i + 1) & mask) {
       const slot& s = slots_[i];
-      if (s.entry == no_entry) return no_entry;
-      if (same_name(s, d, name)) return s.entry;
+      if (s.record_at == no_entry) return no_entry;
+      if (s.key != key) continue;
+      const char16_t* record = records_.data() + s.record_at;
+      if (record_field(record + 2) == length && same(record + record_head)) return record_field(record);
     }
   }
 
   // Files entry `i`, whose name is not filed yet, in the first free slot of its probe run.
   void file(std::uint32_t i, const name_digest& d) {
-    if (names_.size() + d.length > std::numeric_limits<std::uint32_t>::max())
-      throw tzn::stg::stream_length_error();  // more name than any package's 32-bit layout holds
-    const auto name_at = static_cast<std::uint32_t>(names_.size());
+    // Record positions must stay below no_entry, which marks a free slot.
+    if (records_.size() + record_head + d.length >= no_entry) throw tzn::stg::stream_length_error();
+    const auto record_at = static_cast<std::uint32_t>(records_.size());
+    records_.insert(records_.end(), {static_cast<char16_t>(i), static_cast<char16_t>(i >> 16),
+                                     static_cast<char16_t>(d.length), static_cast<char16_t>(d.length >> 16)});
     const char16_t* name = entries_[i].name.c_str();
-    for (std::uint32_t k = 0; k < d.length; ++k) names_.push_back(fold_ascii(name[k]));
-    place({d.key, i, name_at, d.length});
+    for (std::uint32_t k = 0; k < d.length; ++k) records_.push_back(fold_ascii(name[k]));
+    place({d.key, record_at});
   }
 
   void place(const slot& s) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = s.key & mask;
-    while (slots_[i].entry != no_entry) i = (i + 1) & mask;
+    while (slots_[i].record_at != no_entry) i = (i + 1) & mask;
     slots_[i] = s;
   }
 
-  // Moves every filed name to a table of `n` slots; names need no work again.
+  // Moves every filed name to a table of `n` slots; records need no work again.
   void grow(std::size_t n) {
     std::vector<slot> old(n);
     old.swap(slots_);
     for (const slot& s : old)
-      if (s.entry != no_entry) place(s);
+      if (s.record_at != no_entry) place(s);
   }
 
   // Files every entry anew. The latest entry of a name is filed first, so an earlier one finds
   // its name filed and stays unfiled, however many entries share one name.
   void refile() {
     slots_.clear();
-    names_.clear();
+    records_.clear();
     if (entries_.empty()) return;
     slots_.assign(slot_target(entries_.size()), slot{});
     for (std::uint32_t i = static_cast<std::uint32_t>(entries_.size()); i-- > 0;) {
@@ -190,6 +207,6 @@ class entry_table {
 
   table_seed seed_ = process_table_seed();
   std::vector<slot> slots_;
-  std::vector<char16_t> names_;
+  std::vector<char16_t> records_;
   std::vector<Entry> entries_;
 };

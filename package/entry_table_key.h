@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "package/name_hash.h"
@@ -35,21 +36,38 @@ inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
 }
 }  // namespace detail
 
-template <bool WithStoredHash>
-name_digest digest_name(const char16_t* name, const table_seed& seed) {
-  std::uint64_t h = seed.start, word = 0;
-  std::uint32_t fnv = 0x811C9DC5u, n = 0;
-  for (char16_t u; (u = name[n]) != 0;) {
-    u = fold_ascii(u);
-    if constexpr (WithStoredHash) fnv = (fnv * 0x01000193u) ^ u;
-    // Four folded units at a time enter the key.
-    word = (word << 16) | u;
-    if ((++n & 3) == 0) {
-      h = detail::fold_multiply(h ^ word, seed.multiplier);
-      word = 0;
+// The key of a name, fed one folded unit at a time: four units enter each multiplication.
+class key_mixer {
+ public:
+  explicit key_mixer(const table_seed& seed) : h_(seed.start), multiplier_(seed.multiplier) {}
+
+  void add(char16_t folded) {
+    word_ = (word_ << 16) | folded;
+    if ((++n_ & 3) == 0) {
+      h_ = detail::fold_multiply(h_ ^ word_, multiplier_);
+      word_ = 0;
     }
   }
-  h = detail::fold_multiply(h ^ word ^ (std::uint64_t{n} << 48), seed.multiplier);
-  h = detail::fold_multiply(h, seed.multiplier);
-  return {static_cast<std::uint32_t>(h ^ (h >> 32)), n, fnv};
+  std::uint32_t length() const { return n_; }
+  std::uint32_t key() const {
+    std::uint64_t h = detail::fold_multiply(h_ ^ word_ ^ (std::uint64_t{n_} << 48), multiplier_);
+    h = detail::fold_multiply(h, multiplier_);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+
+ private:
+  std::uint64_t h_, word_ = 0, multiplier_;
+  std::uint32_t n_ = 0;
+};
+
+template <bool WithStoredHash>
+name_digest digest_name(const char16_t* name, const table_seed& seed) {
+  key_mixer mixer(seed);
+  std::uint32_t fnv = 0x811C9DC5u;
+  for (std::size_t n = 0; name[n] != 0; ++n) {
+    const char16_t u = fold_ascii(name[n]);
+    if constexpr (WithStoredHash) fnv = (fnv * 0x01000193u) ^ u;
+    mixer.add(u);
+  }
+  return {mixer.key(), mixer.length(), fnv};
 }

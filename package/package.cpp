@@ -1,6 +1,7 @@
 #include "kvpak/package.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "package/entry_names.h"
@@ -31,8 +32,17 @@ package::state::state(std::shared_ptr<const source> from, detail::parsed_index i
       entries_(detail::records_of(table_)) {}
 
 const entry* package::state::find(std::string_view name) const {
-  const std::u16string asked = detail::asked_name(name);
-  const std::uint32_t i = std::visit([&](const auto& table) { return table.find(asked.c_str()); }, table_);
+  // Most names asked for are short and ASCII: folded on the stack in one pass, they cost no
+  // allocation and no decoding.
+  char16_t folded[256];
+  std::uint32_t i;
+  if (name.size() <= std::size(folded) && detail::folded_ascii_name(name, folded)) {
+    const auto length = static_cast<std::uint32_t>(name.size());
+    i = std::visit([&](const auto& table) { return table.find_folded(folded, length); }, table_);
+  } else {
+    const std::u16string asked = detail::asked_name(name);
+    i = std::visit([&](const auto& table) { return table.find(asked.c_str()); }, table_);
+  }
   return i == no_entry ? nullptr : &entries_[i];
 }
 

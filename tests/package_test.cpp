@@ -139,6 +139,28 @@ TEST(package_lookup, follows_the_readers_rules_for_odd_indexes) {
   EXPECT_EQ(pak.find("nul"), &pak.entries()[3]);
 }
 
+TEST(package_lookup, names_of_any_length_are_found_alike) {
+  // Short ASCII names are looked up by a faster road than the others; both find the same. Each
+  // length is that of the name asked for, in bytes, on both sides of the fast road's limit.
+  std::vector<std::string> asked;
+  std::vector<crafted> entries;
+  for (const std::size_t length : {8, 255, 256, 257, 1000}) {
+    entries.push_back(crafted(u"Dir\\" + std::u16string(length - 5, u'a') + u"z", "ascii"));
+    asked.push_back("DIR/" + std::string(length - 5, 'A') + "Z");
+    entries.push_back(crafted(u"Dir\\" + std::u16string(length - 6, u'n') + u"\u00E9", "not ascii"));
+    asked.push_back("dir\\" + std::string(length - 6, 'N') + "\xC3\xA9");
+  }
+  const std::string bytes = craft(fmt::pak1, entries);
+  const auto pak = kvpak::package::from_memory(bytes.data(), bytes.size());
+  ASSERT_EQ(pak.entries().size(), asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(std::to_string(asked[i].size()) + " bytes");
+    EXPECT_EQ(pak.find(asked[i]), &pak.entries()[i]);
+    EXPECT_EQ(pak.find(asked[i].substr(0, asked[i].size() - 1)), nullptr);
+    EXPECT_EQ(pak.find(asked[i] + "x"), nullptr);
+  }
+}
+
 TEST(package_names, stored_units_that_are_not_text_map_as_on_posix) {
   const std::string bytes = craft(fmt::pak0, {crafted(u"dir\\caf\u00E9", "1"), crafted(u"\U0001F600", "2"),
                                               crafted(std::u16string{u'b', 0xDCFF}, "3"),
