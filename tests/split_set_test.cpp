@@ -52,7 +52,9 @@ TEST(split_set_test, parts_stay_under_the_size_keep_files_whole_and_in_order_and
   test::temp_dir dir;
   std::map<std::string, std::string> tree;
   for (int i = 0; i < 40; ++i) {
-    const std::string name = "f" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".bin";
+    // (Built by appending: GCC 12 warns, wrongly, of an overlapping copy in "f" + std::string.)
+    std::string name = "f";
+    name += std::to_string(i % 4) + "/file" + std::to_string(i) + ".bin";
     tree[name] = test::random_bytes(static_cast<std::size_t>(500 + i * 397), static_cast<unsigned>(i));
     dir.write(stdfs::path("src") / name, tree[name]);
   }
