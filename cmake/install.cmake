@@ -1,6 +1,8 @@
-# The installable library: headers under include/kvpak/, the static library, a CMake package
-# exporting kvpak::kvpak, a pkg-config file, and the test that uses the install from outside.
-# Included from the top-level CMakeLists.txt.
+# The installable library: headers under include/kvpak/, the static library (or with
+# -DBUILD_SHARED_LIBS=ON the shared one), a CMake package exporting kvpak::kvpak, a pkg-config
+# file, and the test that uses the install from outside. Included from the top-level CMakeLists.txt.
+# Everything here is the install component "library": `cmake --install BUILD --component library`
+# installs it without the programs.
 
 # Programs include <kvpak/kvpak.h>, the public API, whose headers live in include/kvpak/ and
 # include only each other and the standard library. The interface in the library's calling order
@@ -48,16 +50,21 @@ foreach(header IN LISTS kvpak_public_headers)
   file(READ ${header} text)
   string(REGEX REPLACE "#include \"([^\"]+)\"" "#include <kvpak/\\1>" text "${text}")
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/installed-headers/${public_name} CONTENT "${text}" @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/installed-headers/${public_name}
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak/${public_dir})
+  # The shared library exports the public API only: the calling-order interface comes with the
+  # static library alone.
+  if(NOT BUILD_SHARED_LIBS)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/installed-headers/${public_name}
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak/${public_dir} COMPONENT library)
+  endif()
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/${public_name}
        CONTENT "// Generated: the in-tree name <kvpak/${public_name}> of ${header}.\n#include \"${header}\"\n")
 endforeach()
 # <kvpak/version.h>: the version macros, generated here and installed beside the other headers.
 configure_file(cmake/version.h.in ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/version.h @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak
+        COMPONENT library)
 target_include_directories(kvpak PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/include>)
-install(DIRECTORY include/kvpak DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY include/kvpak DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT library FILES_MATCHING PATTERN "*.h")
 # The public API (<kvpak/kvpak.h>, <kvpak/kvpak_c.h>) is C++17; <kvpak/factories.h> needs C++20.
 target_compile_features(kvpak PUBLIC cxx_std_17)
 if(KVPAK_SANITIZE)
@@ -65,20 +72,29 @@ if(KVPAK_SANITIZE)
   target_link_options(kvpak INTERFACE -fsanitize=address,undefined)
 endif()
 
-install(TARGETS kvpak EXPORT kvpakTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(BUILD_SHARED_LIBS)
+  install(TARGETS kvpak_shared EXPORT kvpakTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
+else()
+  install(TARGETS kvpak EXPORT kvpakTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
+endif()
 # The C API's shared library (<kvpak/kvpak_c.h>), for C and for foreign-function interfaces.
 install(TARGETS kvpak_c LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
 set(kvpak_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kvpak)
-install(EXPORT kvpakTargets NAMESPACE kvpak:: DESTINATION ${kvpak_config_dir})
+install(EXPORT kvpakTargets NAMESPACE kvpak:: DESTINATION ${kvpak_config_dir} COMPONENT library)
 include(CMakePackageConfigHelpers)
+if(BUILD_SHARED_LIBS)
+  set(KVPAK_CONFIG_STATIC FALSE)
+else()
+  set(KVPAK_CONFIG_STATIC TRUE)
+endif()
 configure_package_config_file(cmake/kvpakConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/kvpakConfig.cmake
                               INSTALL_DESTINATION ${kvpak_config_dir})
 # Before 1.0 a minor version may change the interface.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kvpakConfigVersion.cmake
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvpakConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/kvpakConfigVersion.cmake
-        DESTINATION ${kvpak_config_dir})
+        DESTINATION ${kvpak_config_dir} COMPONENT library)
 
 # pkg-config: the paths are relative to the .pc file, so that `cmake --install --prefix` anywhere works.
 set(kvpak_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -91,13 +107,22 @@ foreach(kind INCLUDEDIR LIBDIR)
     set(KVPAK_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
+# A static library's own dependencies (zlib, the thread library) are linked by every program that
+# links it; the shared library brings them along itself.
 set(KVPAK_PC_EXTRA_LIBS "${CMAKE_THREAD_LIBS_INIT}")
 if(KVPAK_SANITIZE)
   string(APPEND KVPAK_PC_EXTRA_LIBS " -fsanitize=address,undefined")
 endif()
 string(STRIP "${KVPAK_PC_EXTRA_LIBS}" KVPAK_PC_EXTRA_LIBS)
+if(BUILD_SHARED_LIBS)
+  set(KVPAK_PC_PRIVATE .private)
+  set(KVPAK_PC_LIBS_PRIVATE "${KVPAK_PC_EXTRA_LIBS}")
+else()
+  set(KVPAK_PC_PRIVATE "")
+  set(KVPAK_PC_LIBS "${KVPAK_PC_EXTRA_LIBS}")
+endif()
 configure_file(cmake/kvpak.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kvpak.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvpak.pc DESTINATION ${kvpak_pc_dir})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvpak.pc DESTINATION ${kvpak_pc_dir} COMPONENT library)
 
 # The install, used from outside: tests/consumer/install_test.cmake.
 if(KVPAK_BUILD_TESTS)
@@ -110,6 +135,7 @@ if(KVPAK_BUILD_TESTS)
              COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
                      -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test -DKVPACK=$<TARGET_FILE:kvpack>
                      -DVERSION=${PROJECT_VERSION} -DCXX=${CMAKE_CXX_COMPILER}
-                     -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/install_test.cmake)
+                     -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -DNM=${CMAKE_NM}
+                     -DOBJDUMP=${CMAKE_OBJDUMP} -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/install_test.cmake)
   endif()
 endif()

@@ -12,7 +12,8 @@
 namespace kvpak {
 
 // The reader behind a file_reader.
-class file_reader::body {
+// Hidden: a shared libkvpak exports file_reader, not the readers behind it.
+class [[gnu::visibility("hidden")]] file_reader::body {
  public:
   virtual ~body() = default;
   virtual std::size_t read(void* buffer, std::size_t size) = 0;  // throws kvpak::error

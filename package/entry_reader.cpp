@@ -13,7 +13,8 @@
 namespace kvpak {
 
 // A reader keeps the package's state alive, so the package object may go first.
-class entry_reader::impl {
+// Hidden: a shared libkvpak exports the reader, not its workings.
+class [[gnu::visibility("hidden")]] entry_reader::impl {
  public:
   impl(std::shared_ptr<const package::state> package, const entry& e)
       : package_(std::move(package)), entry_(e) {

@@ -14,7 +14,8 @@
 
 namespace kvpak {
 
-class package::state {
+// Hidden: a shared libkvpak exports the package, not what it holds.
+class [[gnu::visibility("hidden")]] package::state {
  public:
   state(std::shared_ptr<const source> from, detail::parsed_index index);
 

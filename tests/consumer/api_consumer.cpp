@@ -1,46 +1,21 @@
 // A user of the installed public API that brings names of its own, as an engine does, before
-// and after the library's header: a type DWORD, a macro TRUE, an enumerator FILE_BEGIN, a
-// struct file_list, a class inflater with members defined here. It must compile with
-// -std=c++17 -Wall -Wextra -Wpedantic -Werror and link against the static library.
+// and after the library's header (own_names.h: a type DWORD, macros TRUE and FALSE, enumerators
+// FILE_BEGIN and MAX_PATH, a struct file_list, classes inflater, paged_file, file_finder...).
+// With own_names.cpp it must compile with -std=c++17 -Wall -Wextra -Wpedantic -Werror and link
+// against the static library and against the shared one.
 //
 //   api_consumer PACKAGE SOURCE   reads every entry and compares it with the file below SOURCE
 //
 // Exit status 0 when every entry matched, 1 otherwise (with the reasons on stderr).
-typedef unsigned long DWORD;
-#define TRUE 1
-enum { FILE_BEGIN };
-struct file_list {
-  int files;
-};
-class inflater {
- public:
-  inflater();
-  ~inflater();
-  int level;
-};
+#include "own_names.h"
 
 #include <kvpak/kvpak.h>
-
-typedef unsigned long DWORD;
-#define FALSE 0
-enum { FILE_END = 2, INVALID_HANDLE_VALUE = -1 };
-struct paged_file {
-  DWORD pages;
-};
-class file_finder {
- public:
-  ~file_finder();
-};
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-inflater::inflater() : level(TRUE) {}
-inflater::~inflater() { level = FALSE; }
-file_finder::~file_finder() = default;
 
 static_assert(KVPAK_VERSION_MAJOR >= 0 && KVPAK_VERSION_MINOR >= 0 && KVPAK_VERSION_PATCH >= 0, "version macros");
 
@@ -49,10 +24,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: api_consumer PACKAGE SOURCE\n");
     return 2;
   }
-  const inflater mine;
-  const file_list list{FILE_BEGIN};
-  const paged_file pages{static_cast<DWORD>(FILE_END)};
-  int failures = mine.level + list.files + static_cast<int>(pages.pages) - 3;
+  int failures = own_names_check();
+  if (failures != 0) std::fprintf(stderr, "api_consumer: the program's own names do not work as defined\n");
   std::error_code ec;
   const kvpak::package pak = kvpak::package::open(argv[1], ec);
   if (ec) {

@@ -2,10 +2,12 @@
 # prefix; checks that the installed programs run and report the project's version; builds the
 # consumer program against the library twice (find_package, and a plain compile with
 # pkg-config's flags) and checks with both that packages of every format, made by kvpack and by
-# the builders, read back as the files they were made from; and builds examples/ on its own.
+# the builders, read back as the files they were made from; builds examples/ on its own; and
+# does the same with the shared library of a build configured with -DBUILD_SHARED_LIBS=ON,
+# checking that it exports the public API and nothing else.
 #
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DKVPACK=... -DVERSION=...
-#       -DCXX=... -DGENERATOR=... -DMAKE_PROGRAM=... -P install_test.cmake
+#       -DCXX=... -DGENERATOR=... -DMAKE_PROGRAM=... -DNM=... -DOBJDUMP=... -P install_test.cmake
 
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
 
@@ -42,7 +44,8 @@ endif()
 # the flags pkg-config gives for kvpak.
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/build
     -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_CXX_COMPILER=${CXX}
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DKVPAK_VERSION=${VERSION})
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DKVPAK_VERSION=${VERSION}
+    -DKVPAK_LIBRARY_TYPE=STATIC_LIBRARY)
 set(cmake_consumer ${WORK_DIR}/build/consumer)
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
 run("pkg-config" pkg-config --modversion kvpak)
@@ -57,7 +60,7 @@ set(pc_consumer ${WORK_DIR}/consumer-pc)
 set(pc_api_consumer ${WORK_DIR}/api-consumer-pc)
 execute_process(COMMAND ${CXX} -std=c++20 ${SOURCE_DIR}/tests/consumer/consumer.cpp ${pc_flags} -o ${pc_consumer}
                 COMMAND ${CXX} -std=c++17 -Wall -Wextra -Wpedantic -Werror ${SOURCE_DIR}/tests/consumer/api_consumer.cpp
-                        ${pc_flags} -o ${pc_api_consumer}
+                        ${SOURCE_DIR}/tests/consumer/own_names.cpp ${pc_flags} -o ${pc_api_consumer}
                 COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build
                 RESULTS_VARIABLE statuses OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT statuses STREQUAL "0;0;0")
@@ -98,5 +101,85 @@ if(NOT run_output MATCHES "format: kv pak2" OR NOT run_output MATCHES "UPPER\\\\
    OR NOT run_output MATCHES "\\(4 bytes\\):\ncase$")
   message(FATAL_ERROR "unexpected output of the example:\n${run_output}")
 endif()
+
+# The shared library: the tree configured afresh with -DBUILD_SHARED_LIBS=ON, only the libraries
+# built, and the install component "library" installed into a prefix of its own.
+set(shared_build ${WORK_DIR}/shared-build)
+set(shared_prefix ${WORK_DIR}/shared-prefix)
+run("configuring a shared build" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${shared_build} -G ${GENERATOR}
+    -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release
+    -DBUILD_SHARED_LIBS=ON -DKVPAK_BUILD_TESTS=OFF)
+run("building the shared library" ${CMAKE_COMMAND} --build ${shared_build} --target kvpak_shared kvpak_c)
+run("installing the shared library" ${CMAKE_COMMAND} --install ${shared_build} --prefix ${shared_prefix}
+    --component library)
+foreach(installed include/kvpak/kvpak.h include/kvpak/kvpak_c.h include/kvpak/version.h lib/libkvpak.so
+                  lib/cmake/kvpak/kvpakConfig.cmake lib/pkgconfig/kvpak.pc)
+  if(NOT EXISTS ${shared_prefix}/${installed})
+    message(FATAL_ERROR "not installed by the shared build: ${installed}")
+  endif()
+endforeach()
+# The calling-order interface is not what the shared library serves, and the programs are not
+# part of the library component.
+foreach(absent lib/libkvpak.a include/kvpak/factories.h bin/kvpak)
+  if(EXISTS ${shared_prefix}/${absent})
+    message(FATAL_ERROR "the shared build's library component installed ${absent}")
+  endif()
+endforeach()
+
+# What it exports: the public API in namespace kvpak, the type information it needs across the
+# library's edge, and the C API; nothing of kvpak::detail, the file system's mounts or the
+# calling-order interface, and none of the standard library's templates instantiated inside.
+run("listing the shared library's exports" ${NM} -D -C --defined-only ${shared_prefix}/lib/libkvpak.so)
+set(exports "${run_output}")
+string(REPLACE ";" "\\;" exports "${exports}")
+string(REPLACE "\n" ";" exports "${exports}")
+set(strays)
+foreach(line IN LISTS exports)
+  string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" symbol "${line}")
+  if(NOT symbol STREQUAL "" AND (NOT symbol MATCHES "^((typeinfo for |typeinfo name for |vtable for )?kvpak::|kvpak_)"
+                                 OR symbol MATCHES "kvpak::(detail|fs)::|::(state|impl|body)::"))
+    list(APPEND strays "${symbol}")
+  endif()
+endforeach()
+if(strays)
+  string(REPLACE ";" "\n" strays "${strays}")
+  message(FATAL_ERROR "the shared library exports what is not the public API:\n${strays}")
+endif()
+foreach(expected "kvpak::package::open(std::filesystem::__cxx11::path const&)" "kvpak::entry_reader::read(void*,"
+                 "typeinfo for kvpak::error" "kvpak::file_system::mount(" " kvpak_open\n" " kvpak_read\n")
+  string(FIND "${run_output}" "${expected}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the shared library does not export ${expected}:\n${run_output}")
+  endif()
+endforeach()
+
+# The public-API program against it: with find_package, and by a plain compile with pkg-config's
+# flags; each must need libkvpak.so, and both read the packages made above.
+run("configuring the consumer against the shared library" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer
+    -B ${WORK_DIR}/shared-consumer -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_PREFIX_PATH=${shared_prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DKVPAK_VERSION=${VERSION}
+    -DKVPAK_LIBRARY_TYPE=SHARED_LIBRARY)
+run("building the consumer against the shared library" ${CMAKE_COMMAND} --build ${WORK_DIR}/shared-consumer)
+set(ENV{PKG_CONFIG_PATH} ${shared_prefix}/lib/pkgconfig)
+run("pkg-config of the shared library" pkg-config --cflags --libs kvpak)
+string(STRIP "${run_output}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+set(pc_shared_consumer ${WORK_DIR}/api-consumer-shared-pc)
+run("compiling the consumer with pkg-config's flags for the shared library"
+    ${CXX} -std=c++17 -Wall -Wextra -Wpedantic -Werror ${SOURCE_DIR}/tests/consumer/api_consumer.cpp
+    ${SOURCE_DIR}/tests/consumer/own_names.cpp ${pc_flags} -o ${pc_shared_consumer})
+set(ENV{LD_LIBRARY_PATH} ${shared_prefix}/lib)
+foreach(program ${WORK_DIR}/shared-consumer/api_consumer ${pc_shared_consumer})
+  run("reading the dynamic section of ${program}" ${OBJDUMP} -p ${program})
+  if(NOT run_output MATCHES "NEEDED +libkvpak\\.so\\.")
+    message(FATAL_ERROR "${program} does not use the shared libkvpak:\n${run_output}")
+  endif()
+  set(rest ${packages})
+  while(rest)
+    list(POP_FRONT rest package format)
+    run("checking ${package} through the shared library" ${program} ${package} ${tree})
+    message(STATUS "${run_output}")
+  endwhile()
+endforeach()
 
 file(REMOVE_RECURSE ${WORK_DIR})
