@@ -73,7 +73,7 @@ std::vector<std::optional<std::string>> lookup_failures(const index_view& index)
   // Readers compare names up to their first zero unit, so that much of a name is what they see.
   auto seen = [](const std::u16string& name) { return std::u16string_view(name.c_str()); };
   auto hash_fits = [&](const kvpak::entry& e) {
-    return !index.hashed() || e.stored_hash == name_hash(e.exact_name.c_str());
+    return !index.hashed() || e.stored_hash == kvpak::detail::name_hash(e.exact_name.c_str());
   };
 
   // Where a lookup of each folded name ends: the latest candidate in index order.

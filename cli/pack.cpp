@@ -125,7 +125,7 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
   // The output itself, when it lies in the folder and exists already: packing it would pack the
   // old package into the new one.
   std::vector<bool> drop(list.names.size(), false);
-  for (const std::size_t i : positions_of_file(list, output)) {
+  for (const std::size_t i : kvpak::detail::positions_of_file(list, output)) {
     drop[i] = true;
     warning(source_path(list, list.names[i]), "is the output itself; it is not packed");
     ++out.warnings;

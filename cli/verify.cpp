@@ -234,10 +234,10 @@ int run_verify(const verify_options& o) {
     const kvpak::entry& e = entries[i];
     if (auto unsafe = unsafe_reason(e.exact_name)) found.entry_problem(i, e, "unsafe name: " + *unsafe);
     if (earlier[i]) found.entry_problem(i, e, "has the same name as '" + display(entries[*earlier[i]].exact_name) + "' ignoring case");
-    if (view.hashed() && e.stored_hash != name_hash(e.exact_name.c_str())) {
+    if (view.hashed() && e.stored_hash != kvpak::detail::name_hash(e.exact_name.c_str())) {
       char text[80];
       std::snprintf(text, sizeof text, "its stored hash %08X is not its name's hash %08X", e.stored_hash.value_or(0),
-                    name_hash(e.exact_name.c_str()));
+                    kvpak::detail::name_hash(e.exact_name.c_str()));
       found.entry_problem(i, e, text);
     } else if (lookup[i]) {
       found.entry_problem(i, e, "cannot be read by its name: " + *lookup[i]);

@@ -10,6 +10,8 @@
 #include "stg/stream_size_counter.h"
 #include "package/file_list.h"
 
+namespace kvpak::detail {
+
 namespace {
 
 using tzn::stg::bin_file;
@@ -160,3 +162,5 @@ KVPAK_INSTANTIATE(pak2)
 #undef KVPAK_INSTANTIATE
 template bool place_entry<plain_entry>(plain_entry&, const source_measure&, std::uint64_t&);
 template bool place_entry<hashed_entry>(hashed_entry&, const source_measure&, std::uint64_t&);
+
+}  // namespace kvpak::detail

@@ -14,6 +14,8 @@
 #include "stg/archive.h"
 #include "package/file_list.h"
 
+namespace kvpak::detail {
+
 // A package is written front to back through an archive that cannot seek, and its index,
 // which comes first, holds where every entry's bytes will lie. So a build places every entry
 // before it writes anything behind the magic: it measures the index, learns each source's
@@ -96,3 +98,5 @@ bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archiv
 // at `index_start` (just after the magic) and the stored bytes behind it.
 template <class F>
 bool build_package(file_list& list, tzn::stg::archive& archive, std::uint32_t index_start);
+
+}  // namespace kvpak::detail

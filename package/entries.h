@@ -5,6 +5,8 @@
 
 #include "package/name_hash.h"
 
+namespace kvpak::detail {
+
 // The index value that stands for "no entry".
 inline constexpr std::uint32_t no_entry = 0xFFFFFFFFu;
 
@@ -27,3 +29,5 @@ struct hashed_entry {
   std::uint32_t offset = 0;
   std::uint32_t size = 0;
 };
+
+}  // namespace kvpak::detail

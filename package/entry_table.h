@@ -16,6 +16,8 @@
 static_assert(std::endian::native == std::endian::little,
               "index fields travel in their in-memory form, which must be little-endian");
 
+namespace kvpak::detail {
+
 // The table of contents of one package: entries in index order, found by name through an
 // open-addressing table of slots. Each distinct name (ASCII letters folded) has one slot, filed
 // under its table key (see entry_table_key.h), and one record: the entry a lookup of that name
@@ -210,3 +212,5 @@ class entry_table {
   std::vector<char16_t> records_;
   std::vector<Entry> entries_;
 };
+
+}  // namespace kvpak::detail

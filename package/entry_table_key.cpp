@@ -2,6 +2,8 @@
 
 #include <random>
 
+namespace kvpak::detail {
+
 namespace {
 
 table_seed draw_seed() {
@@ -25,3 +27,5 @@ const table_seed& process_table_seed() {
   static const table_seed seed = draw_seed();
   return seed;
 }
+
+}  // namespace kvpak::detail

@@ -5,6 +5,8 @@
 
 #include "package/name_hash.h"
 
+namespace kvpak::detail {
+
 // The key under which entry_table files a name. The 32-bit name hash that packages store is
 // public and easy to invert: anyone can make thousands of names that share one. A table filed by
 // it turns every lookup among such names into a walk over all of them. The table files names by
@@ -27,14 +29,12 @@ struct name_digest {
   std::uint32_t stored_hash;
 };
 
-namespace detail {
 // The high and low halves of the 128-bit product, folded together.
 __extension__ typedef unsigned __int128 u128;
 inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
   const u128 p = static_cast<u128>(a) * b;
   return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
 }
-}  // namespace detail
 
 // The key of a name, fed one folded unit at a time: four units enter each multiplication.
 class key_mixer {
@@ -71,3 +71,5 @@ name_digest digest_name(const char16_t* name, const table_seed& seed) {
   }
   return {mixer.key(), mixer.length(), fnv};
 }
+
+}  // namespace kvpak::detail

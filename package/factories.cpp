@@ -15,7 +15,13 @@
 
 namespace {
 
+using kvpak::detail::build_package;
+using kvpak::detail::entry_table;
 using kvpak::detail::inflater;
+using kvpak::detail::no_entry;
+using kvpak::detail::pak0;
+using kvpak::detail::pak1;
+using kvpak::detail::pak2;
 using kvpak::detail::paged_file;
 using tzn::stg::bin_file;
 

@@ -175,8 +175,10 @@ file_list::file_list(std::u16string root_path, hidden_names hidden, unsigned thr
   // An empty root names no folder; with a separator appended it would name the file system's root.
   if (root.empty()) return;
   if (root.back() != u'\\' && root.back() != u'/') root += u'\\';
-  scan_folder(*this, root, u"", hidden, threads);
+  kvpak::detail::scan_folder(*this, root, u"", hidden, threads);
 }
+
+namespace kvpak::detail {
 
 void scan_folder(file_list& list, const std::u16string& folder, const std::u16string& prefix, hidden_names hidden,
                  unsigned threads) {
@@ -186,3 +188,5 @@ void scan_folder(file_list& list, const std::u16string& folder, const std::u16st
   list.names.reserve(list.names.size() + walk.files());
   gather(start, list.names);
 }
+
+}  // namespace kvpak::detail

@@ -29,7 +29,11 @@ struct file_list {
   std::uint32_t cursor = 0;  // the first name not yet consumed by a builder
 };
 
+namespace kvpak::detail {
+
 // Appends the files below `folder` (a full path ending in a separator) to `list`, each named
 // `prefix` followed by its path below the folder.
 void scan_folder(file_list& list, const std::u16string& folder, const std::u16string& prefix,
                  hidden_names hidden = hidden_names::as_kvpack, unsigned threads = 0);
+
+}  // namespace kvpak::detail

@@ -4,6 +4,6 @@
 
 #include "package/formats.h"
 
-constinit const format_magic pak0_magic{pak0::magic_text};
-constinit const format_magic pak1_magic{pak1::magic_text};
-constinit const format_magic pak2_magic{pak2::magic_text};
+constinit const format_magic pak0_magic{kvpak::detail::pak0::magic_text};
+constinit const format_magic pak1_magic{kvpak::detail::pak1::magic_text};
+constinit const format_magic pak2_magic{kvpak::detail::pak2::magic_text};

@@ -3,6 +3,8 @@
 #include "package/entries.h"
 #include "package/format_magic.h"
 
+namespace kvpak::detail {
+
 // The three package formats. Each tag says what its index records are and how entry bytes are
 // stored; everything per format is a template over these tags.
 
@@ -29,3 +31,5 @@ struct pak2 {
   static constexpr const char* magic_text = "kv pak2";
   static const format_magic& magic() { return pak2_magic; }
 };
+
+}  // namespace kvpak::detail

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kvpak::detail {
+
 // Entry names compare equal when they are the same after 'A'..'Z' are folded to 'a'..'z'. No
 // other letter is folded and no locale takes part, so every reader agrees on what a name finds.
 
@@ -23,3 +25,5 @@ inline bool names_equal(const char16_t* a, const char16_t* b) {
     if (*a == 0) return true;
   return false;
 }
+
+}  // namespace kvpak::detail

@@ -43,7 +43,7 @@ const entry* package::state::find(std::string_view name) const {
     const std::u16string asked = detail::asked_name(name);
     i = std::visit([&](const auto& table) { return table.find(asked.c_str()); }, table_);
   }
-  return i == no_entry ? nullptr : &entries_[i];
+  return i == detail::no_entry ? nullptr : &entries_[i];
 }
 
 package package::from_source(std::shared_ptr<const source> from) {

@@ -20,6 +20,9 @@
 #include "package/file_list.h"
 
 namespace kvpak {
+// The per-entry steps of the builders (build_package.h) that this driver runs on many threads.
+using namespace detail;
+
 namespace {
 
 // Runs fn(i, work) for every i below `count` on up to `jobs` threads, each with its own

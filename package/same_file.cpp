@@ -5,6 +5,8 @@
 #include "package/name_hash.h"
 #include "stg/bin_file.h"
 
+namespace kvpak::detail {
+
 namespace {
 
 // The identity of a file however it is named.
@@ -41,3 +43,5 @@ std::vector<std::size_t> positions_of_file(const file_list& list, const std::u16
   }
   return found;
 }
+
+}  // namespace kvpak::detail

@@ -9,7 +9,11 @@
 
 #include "package/file_list.h"
 
+namespace kvpak::detail {
+
 // The positions in `list.names` of the names that open to the same file as `path`. Only the
 // names whose last part equals that of `path` (ignoring ASCII case) are opened to be compared,
 // so a listing of any size costs a few opens. Empty when `path` names no file that can be opened.
 std::vector<std::size_t> positions_of_file(const file_list& list, const std::u16string& path);
+
+}  // namespace kvpak::detail

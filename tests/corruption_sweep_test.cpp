@@ -260,7 +260,7 @@ class corruption_sweep : public ::testing::TestWithParam<int> {
     int same_name = 0;
     bool unchanged = false;
     for (const auto& r : damaged) {
-      if (!names_equal(r.name.c_str(), name.c_str())) continue;
+      if (!kvpak::detail::names_equal(r.name.c_str(), name.c_str())) continue;
       ++same_name;
       unchanged = unchanged || r == *original;
     }

@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace kvpak::detail;
+
 using test::put32;
 using test::put_name;
 

@@ -280,7 +280,7 @@ TEST_F(FileList, NamesThatAreNotUtf8OpenTheFilesTheyCameFrom) {
 TEST_F(FileList, ScanFolderAppendsUnderTheGivenPrefix) {
   files({"in/x.txt", "in/deeper/y.txt"});
   file_list list(u"");
-  scan_folder(list, test::u16(dir / "in") + u"\\", u"pre\\");
+  kvpak::detail::scan_folder(list, test::u16(dir / "in") + u"\\", u"pre\\");
   expect_names(list.names, {u"pre\\deeper\\y.txt", u"pre\\x.txt"});
 }
 

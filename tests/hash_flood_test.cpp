@@ -23,6 +23,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kvpak::detail::fold_ascii;
+using kvpak::detail::name_hash;
 
 // Under wine each file operation costs about a millisecond: the Windows run makes fewer names.
 #ifdef _WIN32

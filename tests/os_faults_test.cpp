@@ -38,6 +38,8 @@
 
 namespace {
 
+using namespace kvpak::detail;
+
 namespace fs = std::filesystem;
 namespace seam = platform::seam;
 

@@ -12,7 +12,7 @@ namespace {
 // The package must not hold itself: the output (the package it replaces) and the file being
 // written are left out when they lie in the folder, however they are reached.
 void leave_out(file_list& list, const std::u16string& path) {
-  const auto found = positions_of_file(list, path);
+  const auto found = kvpak::detail::positions_of_file(list, path);
   for (auto i = found.rbegin(); i != found.rend(); ++i)
     list.names.erase(list.names.begin() + static_cast<std::ptrdiff_t>(*i));
 }

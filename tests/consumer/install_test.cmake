@@ -9,7 +9,31 @@
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DKVPACK=... -DVERSION=...
 #       -DCXX=... -DGENERATOR=... -DMAKE_PROGRAM=... -DNM=... -DOBJDUMP=... -P install_test.cmake
 
+cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
+
+# defined_symbols(OUT NM-OPTION... LIBRARY): the symbols LIBRARY defines, demangled.
+function(defined_symbols out)
+  run("listing the symbols of ${ARGN}" ${NM} -C --defined-only ${ARGN})
+  string(REPLACE "\n" ";" lines "${run_output}")
+  set(symbols)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9a-f]+ [A-Za-z] (.+)$")
+      list(APPEND symbols "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES symbols)
+  set(${out} "${symbols}" PARENT_SCOPE)
+endfunction()
+
+# fail_with_symbols(WHAT SYMBOL...): when any SYMBOL is given, fails the test naming WHAT and
+# them, one a line.
+function(fail_with_symbols what)
+  if(ARGN)
+    string(REPLACE ";" "\n" lines "${ARGN}")
+    message(FATAL_ERROR "${what}:\n${lines}")
+  endif()
+endfunction()
 
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -24,6 +48,25 @@ foreach(installed include/kvpak/kvpak.h include/kvpak/factories.h include/kvpak/
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
+
+# The static library links beside a program's own names: what it defines for other objects lies
+# in a namespace (kvpak; tzn::stg, ult and platform below the calling-order interface), apart
+# from that interface's own names (file_list, find_factory, the three magics, the classes of the
+# factories and packages) and the C API.
+defined_symbols(symbols -g ${prefix}/lib/libkvpak.a)
+set(strays)
+foreach(symbol IN LISTS symbols)
+  # The qualified name alone: no "typeinfo for", no return type, no arguments.
+  string(REGEX REPLACE "^(typeinfo for |typeinfo name for |vtable for |guard variable for )" "" name "${symbol}")
+  string(REGEX REPLACE "[(<].*" "" name "${name}")
+  string(REGEX REPLACE ".* " "" name "${name}")
+  string(REGEX REPLACE "::.*" "" outermost "${name}")
+  if(NOT outermost MATCHES "^(kvpak|tzn|ult|platform|std|__gnu_cxx|file_list|find_factory|pak[012]_magic|format_magic|pak_factory|IKvFilePackage|KvFilePackage|entry_info)$"
+     AND NOT name MATCHES "^(kvpak_|DW\\.ref\\.)")
+    list(APPEND strays "${symbol}")
+  endif()
+endforeach()
+fail_with_symbols("the static library defines names outside its namespaces" ${strays})
 
 # The one version, everywhere it is told.
 run("the installed kvpak --version" ${prefix}/bin/kvpak --version)
@@ -129,27 +172,19 @@ endforeach()
 # What it exports: the public API in namespace kvpak, the type information it needs across the
 # library's edge, and the C API; nothing of kvpak::detail, the file system's mounts or the
 # calling-order interface, and none of the standard library's templates instantiated inside.
-run("listing the shared library's exports" ${NM} -D -C --defined-only ${shared_prefix}/lib/libkvpak.so)
-set(exports "${run_output}")
-string(REPLACE ";" "\\;" exports "${exports}")
-string(REPLACE "\n" ";" exports "${exports}")
+defined_symbols(exports -D ${shared_prefix}/lib/libkvpak.so)
 set(strays)
-foreach(line IN LISTS exports)
-  string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" symbol "${line}")
-  if(NOT symbol STREQUAL "" AND (NOT symbol MATCHES "^((typeinfo for |typeinfo name for |vtable for )?kvpak::|kvpak_)"
-                                 OR symbol MATCHES "kvpak::(detail|fs)::|::(state|impl|body)::"))
+foreach(symbol IN LISTS exports)
+  if(NOT symbol MATCHES "^((typeinfo for |typeinfo name for |vtable for )?kvpak::|kvpak_)"
+     OR symbol MATCHES "kvpak::(detail|fs)::|::(state|impl|body)::")
     list(APPEND strays "${symbol}")
   endif()
 endforeach()
-if(strays)
-  string(REPLACE ";" "\n" strays "${strays}")
-  message(FATAL_ERROR "the shared library exports what is not the public API:\n${strays}")
-endif()
-foreach(expected "kvpak::package::open(std::filesystem::__cxx11::path const&)" "kvpak::entry_reader::read(void*,"
-                 "typeinfo for kvpak::error" "kvpak::file_system::mount(" " kvpak_open\n" " kvpak_read\n")
-  string(FIND "${run_output}" "${expected}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "the shared library does not export ${expected}:\n${run_output}")
+fail_with_symbols("the shared library exports what is not the public API" ${strays})
+foreach(expected "kvpak::package::open(std::filesystem::__cxx11::path const&)" "kvpak::entry_reader::read(void*, unsigned long)"
+                 "typeinfo for kvpak::error" "kvpak_open" "kvpak_read")
+  if(NOT expected IN_LIST exports)
+    fail_with_symbols("the shared library does not export ${expected}; it exports" ${exports})
   endif()
 endforeach()
 

@@ -16,6 +16,8 @@
 
 namespace {
 
+using namespace kvpak::detail;
+
 // Reads from memory; a request past the end raises stream_length_error, as the file reader does.
 class memory_reader final : public tzn::stg::archive {
  public:

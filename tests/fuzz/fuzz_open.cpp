@@ -21,6 +21,8 @@
 
 namespace {
 
+using kvpak::detail::names_equal;
+
 // Counts appends, and can refuse some, to see that a refused chunk is only dropped.
 class byte_sink final : public ult::dst_buf<unsigned char> {
  public:

@@ -19,7 +19,7 @@ std::string craft(fmt format, const std::vector<crafted>& entries) {
     const std::string stored =
         e.stored ? *e.stored : format == fmt::pak2 && !e.content.empty() ? zlib_compress(e.content) : e.content;
     data += std::string(e.gap, '?');
-    if (hashed) put32(out, e.hash.value_or(name_hash(e.name.c_str())));
+    if (hashed) put32(out, e.hash.value_or(kvpak::detail::name_hash(e.name.c_str())));
     put32(out, static_cast<std::uint32_t>(e.name.size()));
     put_name(out, e.name);
     put32(out, e.offset.value_or(static_cast<std::uint32_t>(index_end + data.size())));
