@@ -12,9 +12,9 @@
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
 
-# defined_symbols(OUT NM-OPTION... LIBRARY): the symbols LIBRARY defines, demangled.
+# defined_symbols(OUT NM-OPTION... LIBRARY): the symbols LIBRARY defines (demangled with -C).
 function(defined_symbols out)
-  run("listing the symbols of ${ARGN}" ${NM} -C --defined-only ${ARGN})
+  run("listing the symbols of ${ARGN}" ${NM} --defined-only ${ARGN})
   string(REPLACE "\n" ";" lines "${run_output}")
   set(symbols)
   foreach(line IN LISTS lines)
@@ -24,6 +24,27 @@ function(defined_symbols out)
   endforeach()
   list(REMOVE_DUPLICATES symbols)
   set(${out} "${symbols}" PARENT_SCOPE)
+endfunction()
+
+# outermost_scope(OUT SYMBOL): the namespace a mangled SYMBOL lies in, or at global scope its own
+# name (for a C name or a variable, the whole symbol). Type information, vtables, guard
+# variables, thunks, local statics and AddressSanitizer's indicators of globals count as the
+# entity they belong to.
+function(outermost_scope out symbol)
+  string(REGEX REPLACE "^__odr_asan[.]" "" s "${symbol}")
+  string(REGEX REPLACE "^_Z(T[IVSTC]|GV|Th?n?[0-9]*_|Tv[n0-9_]*_)" "_Z" s "${s}")
+  string(REGEX REPLACE "^_ZZ" "_Z" s "${s}")
+  string(REGEX REPLACE "^_ZN[rVKRO]*" "_Z" s "${s}")
+  if(s MATCHES "^_ZS[tabsiod]")
+    set(scope std)
+  elseif(s MATCHES "^_Z([0-9]+)(.*)")
+    string(SUBSTRING "${CMAKE_MATCH_2}" 0 ${CMAKE_MATCH_1} scope)
+  elseif(s MATCHES "^_Z(nw|na|dl|da)")
+    set(scope "operator new")
+  else()
+    set(scope "${s}")
+  endif()
+  set(${out} "${scope}" PARENT_SCOPE)
 endfunction()
 
 # fail_with_symbols(WHAT SYMBOL...): when any SYMBOL is given, fails the test naming WHAT and
@@ -56,16 +77,17 @@ endforeach()
 defined_symbols(symbols -g ${prefix}/lib/libkvpak.a)
 set(strays)
 foreach(symbol IN LISTS symbols)
-  # The qualified name alone: no "typeinfo for", no return type, no arguments.
-  string(REGEX REPLACE "^(typeinfo for |typeinfo name for |vtable for |guard variable for )" "" name "${symbol}")
-  string(REGEX REPLACE "[(<].*" "" name "${name}")
-  string(REGEX REPLACE ".* " "" name "${name}")
-  string(REGEX REPLACE "::.*" "" outermost "${name}")
-  if(NOT outermost MATCHES "^(kvpak|tzn|ult|platform|std|__gnu_cxx|file_list|find_factory|pak[012]_magic|format_magic|pak_factory|IKvFilePackage|KvFilePackage|entry_info)$"
-     AND NOT name MATCHES "^(kvpak_|DW\\.ref\\.)")
+  outermost_scope(scope "${symbol}")
+  if(NOT scope MATCHES "^(kvpak|tzn|ult|platform|std|__gnu_cxx|operator new|file_list|find_factory|pak[012]_magic|format_magic|pak_factory|IKvFilePackage|KvFilePackage|entry_info)$"
+     AND NOT scope MATCHES "^(kvpak_|DW\\.ref\\.)")
     list(APPEND strays "${symbol}")
   endif()
 endforeach()
+if(strays)
+  run("demangling" c++filt ${strays})
+  string(REGEX REPLACE "\n$" "" strays "${run_output}")
+  string(REPLACE "\n" ";" strays "${strays}")
+endif()
 fail_with_symbols("the static library defines names outside its namespaces" ${strays})
 
 # The one version, everywhere it is told.
@@ -172,7 +194,7 @@ endforeach()
 # What it exports: the public API in namespace kvpak, the type information it needs across the
 # library's edge, and the C API; nothing of kvpak::detail, the file system's mounts or the
 # calling-order interface, and none of the standard library's templates instantiated inside.
-defined_symbols(exports -D ${shared_prefix}/lib/libkvpak.so)
+defined_symbols(exports -C -D ${shared_prefix}/lib/libkvpak.so)
 set(strays)
 foreach(symbol IN LISTS exports)
   if(NOT symbol MATCHES "^((typeinfo for |typeinfo name for |vtable for )?kvpak::|kvpak_)"
