@@ -218,7 +218,7 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
   decltype(kvpak::build_options::known_stored) known_stored;
   if (!o.reuse.empty()) {
     old.emplace(o.reuse, format);
-    known_stored = [&old](const std::u16string& name, std::span<const unsigned char> source, stored_bytes& out) {
+    known_stored = [&old](const std::u16string& name, std::span<const unsigned char> source, kvpak::stored_bytes& out) {
       return old->stored_bytes(name, source, out);
     };
   }

@@ -43,7 +43,7 @@ reuse_source::reuse_source(std::string_view old_arg, kvpak::format format) {
 }
 
 bool reuse_source::stored_bytes(const std::u16string& name, std::span<const unsigned char> source,
-                                ::stored_bytes& out) {
+                                kvpak::stored_bytes& out) {
   if (!file_ || source.empty()) return false;
   const auto found = by_name_.find(lookup_key(name));
   if (found == by_name_.end()) return false;

@@ -37,7 +37,7 @@ class reuse_source {
   // Puts into `out` the stored bytes of the entry named `name` (as readers look names up) and
   // says true when they restore to exactly `source`, a file's bytes; false otherwise. Safe on
   // several threads.
-  bool stored_bytes(const std::u16string& name, std::span<const unsigned char> source, ::stored_bytes& out);
+  bool stored_bytes(const std::u16string& name, std::span<const unsigned char> source, kvpak::stored_bytes& out);
 
   // How many entries were taken over.
   std::size_t reused() const;

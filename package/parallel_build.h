@@ -37,7 +37,7 @@ struct build_options {
   // source". Called on any of the build's threads each time a source is read (a second time
   // for writing when the bytes made while placing did not fit the memory budget); never for an
   // empty source.
-  std::function<bool(const std::u16string& name, std::span<const unsigned char> source, ::stored_bytes& out)>
+  std::function<bool(const std::u16string& name, std::span<const unsigned char> source, stored_bytes& out)>
       known_stored;
 };
 

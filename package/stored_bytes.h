@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <memory>
 
+namespace kvpak {
+
 // Stored bytes made for one entry. The room is allocated without being filled, so the part
 // beyond a stream that turned out short is never touched.
 struct stored_bytes {
@@ -20,3 +22,5 @@ struct stored_bytes {
     return data.get();
   }
 };
+
+}  // namespace kvpak

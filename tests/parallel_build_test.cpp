@@ -317,7 +317,7 @@ TEST(ParallelBuild, TakesSuppliedStoredBytesAsTheyAre) {
     kvpak::build_options options;
     options.jobs = 4;
     options.memory_budget = budget;
-    options.known_stored = [&](const std::u16string& name, std::span<const unsigned char> source, stored_bytes& out) {
+    options.known_stored = [&](const std::u16string& name, std::span<const unsigned char> source, kvpak::stored_bytes& out) {
       std::lock_guard lock(asked_mutex);
       ++asked[name];
       for (const auto& r : p->records) {
@@ -343,7 +343,7 @@ TEST(ParallelBuild, TakesSuppliedStoredBytesAsTheyAre) {
     const bool compressed = std::string(magic) == "kv pak2";
     const std::string odd = compressed ? "XYZ" : "Q";  // "one" holds "1"
     kvpak::build_options options;
-    options.known_stored = [&](const std::u16string& name, std::span<const unsigned char>, stored_bytes& out) {
+    options.known_stored = [&](const std::u16string& name, std::span<const unsigned char>, kvpak::stored_bytes& out) {
       if (name != u"one") return false;
       std::memcpy(out.room(odd.size()), odd.data(), odd.size());
       out.size = odd.size();
