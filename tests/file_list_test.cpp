@@ -112,7 +112,7 @@ TEST_F(FileList, NamesComeInTheWalksOrderOnAnyNumberOfThreads) {
     // Below a prefix, after names already listed.
     file_list appended(u"");
     appended.names = {u"before"};
-    scan_folder(appended, dir.u16() + u"\\e1\\", u"e1\\", hidden_names::keep, threads);
+    kvpak::detail::scan_folder(appended, dir.u16() + u"\\e1\\", u"e1\\", hidden_names::keep, threads);
     std::vector<std::u16string> below = {u"before"};
     std::copy_if(expected.begin(), expected.end(), std::back_inserter(below),
                  [](const std::u16string& name) { return name.starts_with(u"e1\\"); });
