@@ -11,7 +11,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <map>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "package/kvpak.h"
 #include "package/parallel_build.h"
 #include "support/sample_packages.h"
+#include "support/start_line.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 
@@ -77,7 +77,7 @@ TEST(Concurrency, ThreadsOpenAndReadTheirOwnPackagesAtOnce) {
   const pak_factory* factories_before[3];
   for (int i = 0; i < 3; ++i) factories_before[i] = find_factory(format_magic(test::format_texts[i]));
 
-  std::latch start(threads);
+  test::start_line start(threads);
   std::vector<std::string> faults(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -108,7 +108,7 @@ TEST(Concurrency, ThreadsBuildTheirOwnPackagesAtOnce) {
   const auto files = test::sample_tree();
   for (int t = 0; t < threads; ++t) test::write_tree(dir / ("src" + std::to_string(t)), files);
 
-  std::latch start(threads);
+  test::start_line start(threads);
   std::vector<std::string> faults(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {

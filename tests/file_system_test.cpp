@@ -8,10 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <thread>
 
 #include "support/sample_packages.h"
+#include "support/start_line.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -298,7 +298,7 @@ TEST_F(file_system_test, mounting_while_others_read_shows_the_tree_before_or_aft
   constexpr int readers = 4;
   std::atomic<bool> done{false};
   std::atomic<int> mixed{0}, seen_patch{0}, seen_base{0};
-  std::latch started(readers + 1);
+  test::start_line started(readers + 1);
   std::vector<std::thread> threads;
   for (int t = 0; t < readers; ++t) {
     threads.emplace_back([&] {
