@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "cli/commands.h"
@@ -114,7 +115,7 @@ struct prepared {
 // expect to lose (with `strict`, reports it as an error), and works out the index. False
 // (after reporting why) when the package cannot be built at all.
 bool prepare(file_list& list, const std::u16string& output, kvpak::format format, bool strict, bool split,
-             prepared& out) {
+             unsigned jobs, prepared& out) {
   // A file left out or a name other systems cannot hold: a warning, or under --strict an error.
   auto problem = [&](const std::string& subject, const std::string& cause, const std::string& outcome) {
     ++out.problems;
@@ -131,45 +132,62 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
     ++out.warnings;
   }
 
-  // Sources that cannot be opened would become entries without bytes, which no reader can read
-  // (and which, as the first entry, make readers refuse the whole package): leave them out.
-  std::vector<std::uint64_t> size_of(list.names.size(), 0);
+  // What is learnt of each file on its own, on several threads: a source that cannot be opened
+  // would become an entry without bytes, which no reader can read (and which, as the first
+  // entry, makes readers refuse the whole package), so it is left out; names compare ignoring
+  // ASCII case; some names cannot be extracted everywhere.
+  struct checked {
+    std::uint64_t size = 0;
+    std::optional<std::string> unopened;  // why the source cannot be opened
+    std::u16string folded;
+    std::optional<std::string> unportable;
+  };
+  std::vector<checked> checks(list.names.size());
+  in_order_work w;
+  w.count = list.names.size();
+  w.work = [&](unsigned, std::size_t i) {
+    if (drop[i]) return;
+    const std::u16string path = list.root + list.names[i];
+    checked& c = checks[i];
+    if (bin_file source(path.c_str(), tzn::stg::open_read); source)
+      c.size = static_cast<std::uint64_t>(source.size());
+    else
+      c.unopened = os::last_error_text();
+    c.folded = fold(list.names[i]);
+    c.unportable = portability_problem(list.names[i]);
+  };
+  w.publish = [](std::size_t) {};
+  run_in_order(w, jobs);
+
+  // Then, in order: the builder keeps the first of equal names.
+  std::unordered_map<std::u16string, std::size_t> first;
+  const bool hashed = format != kvpak::format::pak0;
+  std::uint64_t index_length = 4;
   for (std::size_t i = 0; i < list.names.size(); ++i) {
     if (drop[i]) continue;
-    const std::u16string path = list.root + list.names[i];
-    bin_file source(path.c_str(), tzn::stg::open_read);
-    if (!source) {
-      problem(source_path(list, list.names[i]), "cannot be opened (" + os::last_error_text() + ")",
+    checked& c = checks[i];
+    if (c.unopened) {
+      problem(source_path(list, list.names[i]), "cannot be opened (" + *c.unopened + ")",
               "; it is left out of the package");
       drop[i] = true;
       continue;
     }
-    size_of[i] = static_cast<std::uint64_t>(source.size());
-    if (size_of[i] > format_limit) {
+    if (c.size > format_limit) {
       error(source_path(list, list.names[i]), "is 4 GiB or larger; a package cannot hold it");
       return false;
     }
-  }
-
-  // Entry names compare ignoring ASCII case; the builder keeps the first of equal names.
-  std::unordered_map<std::u16string, std::size_t> first;
-  const bool hashed = format != kvpak::format::pak0;
-  std::uint64_t index_length = 4;
-  std::vector<std::string> portability;
-  for (std::size_t i = 0; i < list.names.size(); ++i) {
-    if (drop[i]) continue;
     const std::u16string& name = list.names[i];
-    auto [it, fresh] = first.emplace(fold(name), i);
+    auto [it, fresh] = first.emplace(std::move(c.folded), i);
     if (!fresh) {
       const std::string first_name = display(list.names[it->second]);
       problem(source_path(list, name), "has the same name as '" + first_name + "' ignoring case",
               "; only '" + first_name + "' is packed");
       continue;
     }
-    if (auto why = portability_problem(name)) problem(source_path(list, name), *why, "");
+    if (c.unportable) problem(source_path(list, name), *c.unportable, "");
     out.entries.push_back(i);
-    out.sizes.push_back(size_of[i]);
-    out.bytes_in += size_of[i];
+    out.sizes.push_back(c.size);
+    out.bytes_in += c.size;
     index_length += (hashed ? 16 : 12) + 2 * std::uint64_t{name.size()};
   }
   out.index_end = 32 + index_length;
@@ -427,7 +445,7 @@ int run_pack(const pack_options& o) {
                  o.jobs);
   std::erase_if(list.names, [&](const std::u16string& name) { return !selection->takes(name); });
   prepared p;
-  if (!prepare(list, output, format, o.strict, o.split.has_value(), p)) return exit_failed;
+  if (!prepare(list, output, format, o.strict, o.split.has_value(), o.jobs, p)) return exit_failed;
   if (o.strict && p.problems) {
     error(shown, "not written: " + std::to_string(p.problems) + (p.problems == 1 ? " file" : " files") +
                      " would be left out or could not be extracted everywhere (--strict)");

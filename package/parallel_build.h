@@ -27,7 +27,7 @@ struct build_options {
   // Stored bytes kept between the passes; when streaming, an eighth of it for the bytes waiting
   // for their turn.
   std::size_t memory_budget = std::size_t{256} << 20;
-  unsigned window = 0;  // streaming: entries made ahead of the one being written; 0: 1,024
+  unsigned window = 0;  // streaming: entries made ahead of the one being written; 0: 8,192
 
   std::function<void(const build_event&)> on_entry;  // called on the caller's thread
 

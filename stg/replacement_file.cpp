@@ -51,7 +51,8 @@ bool replacement_file::create(const std::u16string& destination) {
 
 bool replacement_file::finish() {
   if (!file_) return false;
-  if (!platform::FlushFileBuffers(file_.handle())) {
+  replaces_ = platform::GetFileAttributesW(destination_.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (replaces_ && !platform::FlushFileBuffers(file_.handle())) {
     file_.close();  // a close that succeeds leaves GetLastError as the flush set it
     return false;
   }
@@ -60,8 +61,8 @@ bool replacement_file::finish() {
 
 bool replacement_file::put_in_place() {
   if (temporary_.empty() || file_) return false;
-  if (!platform::MoveFileExW(temporary_.c_str(), destination_.c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  const DWORD durable = replaces_ ? MOVEFILE_WRITE_THROUGH : 0;
+  if (!platform::MoveFileExW(temporary_.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING | durable))
     return false;
   temporary_.clear();
   return true;

@@ -25,11 +25,17 @@ class replacement_file {
   bin_file& file() { return file_; }
   const std::u16string& temporary_path() const { return temporary_; }
 
-  // Makes what was written durable and closes the file. False when either fails.
+  // Closes the file, first making what was written durable when something stands at the
+  // destination: the rename must not be able to reach the disk before the bytes that replace
+  // it, or a crash could leave neither the old file nor the new one. A new destination puts
+  // nothing at stake, and is left to the system's own write-back as other tools leave theirs
+  // (waiting for the disk would cost more than the writing on large packages). False when the
+  // flush or the close fails.
   bool finish();
   // Renames the finished file over the destination: a file there is replaced, and so is a link,
-  // never the file it points to. False when it cannot be done (a folder or a read-only file
-  // there, for example); the temporary file is then still there to discard.
+  // never the file it points to; a replacement is made durable. False when it cannot be done (a
+  // folder or a read-only file there, for example); the temporary file is then still there to
+  // discard.
   bool put_in_place();
   // Closes and removes the temporary file, if there is one still.
   void discard();
@@ -37,6 +43,7 @@ class replacement_file {
  private:
   std::u16string destination_;
   std::u16string temporary_;  // empty once put in place or discarded
+  bool replaces_ = false;      // something stood at the destination when the file was finished
   bin_file file_;
 };
 

@@ -505,6 +505,24 @@ TEST_F(Stg, AReplacementFileTakesThePlaceOfItsDestinationOnlyWhenPutThere) {
   EXPECT_FALSE(r.create(at("missing/p.dat")));
 }
 
+// Only a replacement waits for the disk: over an existing file the bytes must be durable before
+// the rename is, while a new package is left to the system's write-back as other tools leave theirs.
+TEST_F(Stg, AReplacementFileIsFlushedOnlyWhenItReplacesAFile) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "over a file" : "a new file");
+    if (existing) dir.write("p.dat", "old");
+    replacement_file r;
+    ASSERT_TRUE(r.create(at("p.dat")));
+    write_through(r.file(), "new");
+    const auto flushes = seam::calls(seam::call::flush_file);
+    ASSERT_TRUE(r.finish());
+    ASSERT_TRUE(r.put_in_place());
+    EXPECT_EQ(seam::calls(seam::call::flush_file) - flushes, existing ? 1u : 0u);
+    EXPECT_EQ(test::read_file(dir / "p.dat"), "new");
+    fs::remove(dir / "p.dat");
+  }
+}
+
 // Creating never opens a file that exists: names taken already, by a run that ended abruptly
 // or by another process, are passed over and keep their bytes.
 TEST_F(Stg, AReplacementFileNeverOpensAFileThatExists) {
