@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -227,15 +228,19 @@ bool may_pass_4gib(std::uint64_t end, std::uint64_t size, kvpak::format format) 
   return end + (format == kvpak::format::pak2 ? kvpak::detail::deflater::bound(size) : size) > format_limit;
 }
 
+// The package that --reuse names, opened; null without --reuse.
+std::unique_ptr<reuse_source> open_reuse(const pack_options& o, kvpak::format format) {
+  return o.reuse.empty() ? nullptr : std::make_unique<reuse_source>(o.reuse, format);
+}
+
 // Writes the package of `list` (prepared) to `output` through a temporary file beside it, or to
 // standard output, and says so unless quiet.
 int write_package(file_list& list, prepared& p, const std::u16string& output, const std::string& shown,
                   bool to_stdout, kvpak::format format, const pack_options& o,
-                  std::chrono::steady_clock::time_point started) {
-  std::optional<reuse_source> old;
+                  std::chrono::steady_clock::time_point started, std::unique_ptr<reuse_source> old) {
   decltype(kvpak::build_options::known_stored) known_stored;
-  if (!o.reuse.empty()) {
-    old.emplace(o.reuse, format);
+  if (old && !old->refusal().empty()) warning(display_arg(o.reuse), old->refusal() + "; nothing is reused from it");
+  if (old) {
     known_stored = [&old](const std::u16string& name, std::span<const unsigned char> source, kvpak::stored_bytes& out) {
       return old->stored_bytes(name, source, out);
     };
@@ -380,7 +385,7 @@ int write_split(file_list& list, prepared& p, const std::string& output_arg, kvp
     if (part == 0) part_p.warnings = p.warnings;
     const std::string path = part_path(output_arg, part);
     if (const int status = write_package(part_list, part_p, u16_from_arg(path), display_arg(path), false, format, o,
-                                           started);
+                                           started, open_reuse(o, format));
         status != exit_ok) {
       if (part > 0) error(display_arg(output_arg), "the set is incomplete: " + std::to_string(part) + " of " +
                                                    std::to_string(plan.starts.size()) + " packages were written");
@@ -438,6 +443,10 @@ int run_pack(const pack_options& o) {
   if (!selection) return status;
 
   const auto started = std::chrono::steady_clock::now();
+  // Reading and checking OLD's index takes as long as listing a large tree: both at once. (A
+  // set is written package by package, each reusing from OLD as it stands then.)
+  std::future<std::unique_ptr<reuse_source>> opening;
+  if (!o.reuse.empty() && !o.dry_run && !o.split) opening = std::async(std::launch::async, open_reuse, std::cref(o), format);
   file_list list(source,
                  o.hidden == "skip"   ? hidden_names::skip
                  : o.hidden == "keep" ? hidden_names::keep
@@ -466,7 +475,7 @@ int run_pack(const pack_options& o) {
     }
     return write_split(list, p, output_arg, format, o, started);
   }
-  return write_package(list, p, output, shown, to_stdout, format, o, started);
+  return write_package(list, p, output, shown, to_stdout, format, o, started, opening.valid() ? opening.get() : nullptr);
 }
 
 }  // namespace

@@ -7,28 +7,25 @@
 
 #include "cli/index_checks.h"
 #include "cli/os.h"
-#include "cli/report.h"
 #include "cli/text.h"
 
 namespace cli {
 
 reuse_source::reuse_source(std::string_view old_arg, kvpak::format format) {
-  const std::string shown = display_arg(old_arg);
   std::error_code ec;
   std::string why;
   auto file = std::make_unique<kvpak::detail::file_source>(os::path_of(u16_from_arg(old_arg)), ec, why);
   if (ec) {
-    warning(shown, "cannot be opened for reading; nothing is reused from it");
+    refusal_ = "cannot be opened for reading";
     return;
   }
   auto index = inspect_package(*file, why);
   if (!index) {
-    warning(shown, why + "; nothing is reused from it");
+    refusal_ = why;
     return;
   }
   if (index->format != format) {
-    warning(shown, std::string("is a ") + format_name(index->format) + " package, not " + format_name(format) +
-                       "; nothing is reused from it");
+    refusal_ = std::string("is a ") + format_name(index->format) + " package, not " + format_name(format);
     return;
   }
   file_ = std::move(file);

@@ -31,8 +31,12 @@ namespace cli {
 class reuse_source {
  public:
   // Opens the package `old_arg` (an argument). When it cannot be read as a package of
-  // `format`, warns why; then nothing is reused.
+  // `format`, nothing is reused and refusal() says why. Nothing is printed here: the package
+  // is opened while the tree is listed, and messages must come in the same order every time.
   reuse_source(std::string_view old_arg, kvpak::format format);
+
+  // Why nothing is reused ("is not a package (...)", for the shown argument), or empty.
+  const std::string& refusal() const { return refusal_; }
 
   // Puts into `out` the stored bytes of the entry named `name` (as readers look names up) and
   // says true when they restore to exactly `source`, a file's bytes; false otherwise. Safe on
@@ -52,6 +56,7 @@ class reuse_source {
   std::vector<char> used_;  // per old entry; each is looked up by one name only
   ult::object_pool<kvpak::detail::inflater> inflaters_;  // zlib states the threads take turns with
   unsigned char zlib_head_[2] = {};
+  std::string refusal_;
 };
 
 }  // namespace cli

@@ -298,10 +298,11 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, tzn::stg::archive&
 
   // Many entries may be ahead, so that one slow to make (a large file, or a worker the system
   // holds back) stalls no other: while a file of some megabytes is compressed, the others get
-  // through thousands of small ones. Their bytes are bounded by an eighth of the budget.
+  // through thousands of small ones. Their bytes are bounded by a quarter of the budget: a few
+  // large files together, as a tree of images and sounds has them, hold up no thread either.
   const std::size_t window = std::clamp<std::size_t>(
       options.window ? options.window : std::max<std::size_t>(8192, std::size_t{4} * jobs), 1, entries.size() + 1);
-  entry_pipeline pipeline(entries.size(), window, options.memory_budget / 8);
+  entry_pipeline pipeline(entries.size(), window, options.memory_budget / 4);
   std::vector<std::jthread> workers;
   struct stop_on_exit {
     entry_pipeline& p;

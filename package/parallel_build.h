@@ -24,7 +24,7 @@ struct build_event {
 
 struct build_options {
   unsigned jobs = 0;  // threads; 0 means one per processor this process may use
-  // Stored bytes kept between the passes; when streaming, an eighth of it for the bytes waiting
+  // Stored bytes kept between the passes; when streaming, a quarter of it for the bytes waiting
   // for their turn.
   std::size_t memory_budget = std::size_t{256} << 20;
   unsigned window = 0;  // streaming: entries made ahead of the one being written; 0: 8,192
