@@ -82,7 +82,7 @@ class runner {
     for (std::size_t i = first; i != no_item && !failed_.load(std::memory_order_relaxed);
          i = w_.then.empty() ? no_item : w_.then[i]) {
       w_.work(number, i);
-      finished(i);
+      if (w_.publish) finished(i);
     }
   }
 

@@ -28,7 +28,7 @@ struct in_order_work {
   // greater than this one, or no_item. An item named here is worked only in its chain.
   std::vector<std::size_t> then;
   std::function<void(unsigned thread, std::size_t item)> work;
-  std::function<void(std::size_t item)> publish;
+  std::function<void(std::size_t item)> publish;  // may be empty: the items are only worked
 };
 
 // Works every item on at most `threads` threads (fewer when there are fewer chains), the

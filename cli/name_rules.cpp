@@ -1,5 +1,6 @@
 #include "cli/name_rules.h"
 
+#include <algorithm>
 #include <array>
 
 #include "cli/text.h"
@@ -14,8 +15,11 @@ bool is_ascii_letter(char16_t u) { return (u >= u'A' && u <= u'Z') || (u >= u'a'
 
 // Device names that Windows resolves in every folder, with or without an extension.
 bool is_windows_device(std::u16string_view component) {
-  std::u16string base = fold(component.substr(0, component.find(u'.')));
-  while (!base.empty() && base.back() == u' ') base.pop_back();
+  std::u16string_view name = component.substr(0, component.find(u'.'));
+  while (!name.empty() && name.back() == u' ') name.remove_suffix(1);
+  // Every device name is 3 to 7 units long, which passes over most components at once.
+  if (name.size() < 3 || name.size() > 7) return false;
+  const std::u16string base = fold(name);
   static constexpr std::array<std::u16string_view, 6> plain = {u"con", u"prn", u"aux", u"nul", u"conin$", u"conout$"};
   for (auto p : plain)
     if (base == p) return true;
@@ -39,7 +43,9 @@ std::optional<std::string> windows_problem(std::u16string_view component) {
 // POSIX names are bytes: UTF-16 text maps onto them losslessly except for lone surrogates
 // that do not stand for a byte (see platform/utf16.h).
 std::optional<std::string> posix_problem(std::u16string_view name) {
-  if (!platform::bytes_from_utf16(name))
+  // Only zero units and surrogates can fail to map: most names hold neither.
+  const bool plain = std::none_of(name.begin(), name.end(), [](char16_t u) { return u == 0 || (u >= 0xD800 && u <= 0xDFFF); });
+  if (!plain && !platform::bytes_from_utf16(name))
     return "it holds UTF-16 units that no file name on a POSIX system can carry";
   return std::nullopt;
 }
@@ -83,7 +89,9 @@ std::optional<std::string> unsafe_reason(std::u16string_view name) {
 }
 
 std::optional<std::string> portability_problem(std::u16string_view name) {
-  for (auto part : components(name)) {
+  for (std::size_t start = 0, end; start <= name.size(); start = end + 1) {
+    end = std::min(name.find_first_of(u"\\/", start), name.size());
+    const std::u16string_view part = name.substr(start, end - start);
     if (auto why = windows_problem(part)) return "Windows cannot open it: " + *why;
     if (part.size() > 255) return "a component is longer than 255 characters, more than most file systems allow";
   }

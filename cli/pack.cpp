@@ -157,7 +157,6 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
     c.folded = fold(list.names[i]);
     c.unportable = portability_problem(list.names[i]);
   };
-  w.publish = [](std::size_t) {};
   run_in_order(w, jobs);
 
   // Then, in order: the builder keeps the first of equal names.

@@ -305,6 +305,30 @@ TEST(KvpakPack, WarnsAboutWhatAUserWouldNotExpectToLose) {
 #endif
 }
 
+// Names that Windows cannot open are packed with a warning; names that only look like them are not.
+TEST(KvpakPack, WarnsOfNamesThatWindowsCannotOpen) {
+#ifdef _WIN32
+  GTEST_SKIP() << "such names cannot be made on Windows";
+#else
+  const struct {
+    const char* name;
+    bool warned;
+  } cases[] = {
+      {"AUX.txt", true},  {"con", true},         {"Com1.log", true},      {"lpt9", true},
+      {"conout$.x", true}, {"nul .txt", true},   {"d/ends.", true},       {"d/ends ", true},
+      {"a<b", true},      {"com10.txt", false},  {"console.txt", false},  {"com.txt", false},
+      {"auxiliary", false}, {"d/plain.txt", false},
+  };
+  test::temp_dir dir;
+  for (const auto& c : cases) dir.write(std::string("src/") + c.name, "x");
+  const result r = kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "p.dat"), "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& c : cases)
+    EXPECT_EQ(r.err.find(std::string(c.name) + ": Windows cannot open it") != std::string::npos, c.warned)
+        << c.name << "\n" << r.err;
+#endif
+}
+
 // A POSIX file name may hold the byte '\'. Packed beside the folder and file it could be taken
 // for, each keeps its own content through pack, cat and extract; in an argument '\' separates.
 TEST(KvpakPack, ABackslashInAPosixNameStaysPartOfTheName) {
