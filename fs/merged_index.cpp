@@ -1,6 +1,7 @@
 #include "fs/merged_index.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace kvpak::fs {
 namespace {
@@ -18,6 +19,47 @@ void append_key(std::string& key, std::string_view component) {
   for (char c : component) key += fold(c);
 }
 
+// Writes the key of `path` to `out`, which has room for path.size() chars (a key is never longer
+// than its path), and returns its length; nothing when a component is "." or "..". One pass:
+// each component is copied folded as it comes, with a '/' before all but the first.
+std::optional<std::size_t> write_key(std::string_view path, char* out) {
+  std::size_t length = 0;
+  std::size_t begin = 0;  // where the component being copied begins in `out`
+  bool copying = false;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    const char c = i < path.size() ? path[i] : '/';
+    if (c == '/' || c == '\\') {
+      if (copying && out[begin] == '.' && (length - begin == 1 || (length - begin == 2 && out[begin + 1] == '.')))
+        return std::nullopt;
+      copying = false;
+      continue;
+    }
+    if (!copying) {
+      if (length) out[length++] = '/';
+      begin = length;
+      copying = true;
+    }
+    out[length++] = fold(c);
+  }
+  return length;
+}
+
+// The value that `map` holds under the key of `path`, or null. The key is made on the stack for
+// paths of usual length: a lookup allocates nothing.
+template <class Value>
+const Value* find_key(const frozen_map<Value>& map, std::string_view path) {
+  char small[256];
+  std::string large;
+  char* out = small;
+  if (path.size() > sizeof small) {
+    large.resize(path.size());
+    out = large.data();
+  }
+  const auto length = write_key(path, out);
+  if (!length) return nullptr;
+  return map.find(std::string_view(out, *length));
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string_view>> split_path(std::string_view path) {
@@ -33,30 +75,10 @@ std::optional<std::vector<std::string_view>> split_path(std::string_view path) {
   return components;
 }
 
-std::string path_key(const std::vector<std::string_view>& components) {
-  std::string key;
-  for (auto c : components) append_key(key, c);
-  return key;
-}
-
-std::optional<std::string> path_key(std::string_view path) {
-  // The same as path_key(split_path(path)) in one pass: lookups make nothing else.
-  std::string key;
-  key.reserve(path.size());
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
-    const std::string_view c = path.substr(start, i - start);
-    if (c == "." || c == "..") return std::nullopt;
-    if (!c.empty()) append_key(key, c);
-    start = i + 1;
-  }
-  return key;
-}
-
 merged_index::merged_index(std::vector<mounted> mounts) : mounts_(std::move(mounts)) {
-  nodes_.emplace("", node{true, 0, 0, ""});
-  if (!mounts_.empty()) nodes_[""].slot = static_cast<std::uint32_t>(mounts_.size() - 1);
+  std::unordered_map<std::string, node> nodes;
+  nodes.emplace("", node{true, 0, 0, ""});
+  if (!mounts_.empty()) nodes[""].slot = static_cast<std::uint32_t>(mounts_.size() - 1);
 
   // The latest mount claims first; a path once claimed stays with its claimer.
   std::vector<std::string> prefixes;  // keys of a file's folders, reused
@@ -69,11 +91,11 @@ merged_index::merged_index(std::vector<mounted> mounts) : mounts_(std::move(moun
       std::string key;
       for (std::size_t k = 0; k < count; ++k) {
         append_key(key, components[k]);
-        if (const auto it = nodes_.find(key); it != nodes_.end() && !it->second.folder) return false;
+        if (const auto it = nodes.find(key); it != nodes.end() && !it->second.folder) return false;
         prefixes.push_back(key);
       }
       for (std::size_t k = 0; k < count; ++k)
-        nodes_.try_emplace(prefixes[k], node{true, slot, 0, std::string(components[k])});
+        nodes.try_emplace(prefixes[k], node{true, slot, 0, std::string(components[k])});
       return true;
     };
 
@@ -88,7 +110,7 @@ merged_index::merged_index(std::vector<mounted> mounts) : mounts_(std::move(moun
       if (!claim_folders(components, components.size() - 1)) continue;
       std::string key = prefixes.empty() ? std::string() : prefixes.back();
       append_key(key, components.back());
-      auto [it, fresh] = nodes_.try_emplace(std::move(key), node{false, slot, i, std::string(components.back())});
+      auto [it, fresh] = nodes.try_emplace(std::move(key), node{false, slot, i, std::string(components.back())});
       if (!fresh && !it->second.folder && it->second.slot == slot) {
         const std::size_t kept = m.content->preferred(it->second.file, i);
         if (kept == i) it->second = node{false, slot, i, std::string(components.back())};
@@ -96,30 +118,23 @@ merged_index::merged_index(std::vector<mounted> mounts) : mounts_(std::move(moun
     }
   }
 
-  for (const auto& [key, n] : nodes_) {
-    if (n.folder) listings_.try_emplace(key);
+  std::unordered_map<std::string, std::vector<folder_item>> listings;
+  for (const auto& [key, n] : nodes) {
+    if (n.folder) listings.try_emplace(key);
     if (key.empty()) continue;
     const auto cut = key.rfind('/');
-    listings_[cut == std::string::npos ? std::string() : key.substr(0, cut)].push_back({n.name, n.folder});
+    listings[cut == std::string::npos ? std::string() : key.substr(0, cut)].push_back({n.name, n.folder});
   }
-  for (auto& [key, items] : listings_)
+  for (auto& [key, items] : listings)
     std::sort(items.begin(), items.end(), [](const folder_item& a, const folder_item& b) {
       return folded_less(a.name, b.name);
     });
+  nodes_ = frozen_map<node>(std::move(nodes));
+  listings_ = frozen_map<std::vector<folder_item>>(std::move(listings));
 }
 
-const node* merged_index::find(std::string_view path) const {
-  const auto key = path_key(path);
-  if (!key) return nullptr;
-  const auto it = nodes_.find(*key);
-  return it == nodes_.end() ? nullptr : &it->second;
-}
+const node* merged_index::find(std::string_view path) const { return find_key(nodes_, path); }
 
-const std::vector<folder_item>* merged_index::list(std::string_view folder) const {
-  const auto key = path_key(folder);
-  if (!key) return nullptr;
-  const auto it = listings_.find(*key);
-  return it == listings_.end() ? nullptr : &it->second;
-}
+const std::vector<folder_item>* merged_index::list(std::string_view folder) const { return find_key(listings_, folder); }
 
 }  // namespace kvpak::fs

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "fs/frozen_map.h"
 #include "fs/mount.h"
 
 namespace kvpak::fs {
@@ -18,11 +18,6 @@ namespace kvpak::fs {
 // A path's components, or nothing when one of them is "." or "..". Empty components (from
 // leading, trailing or doubled separators) are dropped; '/' and '\' both separate.
 std::optional<std::vector<std::string_view>> split_path(std::string_view path);
-
-// The key of a path: its components with ASCII letters in lower case, joined by '/'.
-std::string path_key(const std::vector<std::string_view>& components);
-// The key of a path as split_path() splits it; nothing when split_path() gives nothing.
-std::optional<std::string> path_key(std::string_view path);
 
 struct mounted {
   mount_id id = 0;
@@ -51,8 +46,10 @@ class merged_index {
 
  private:
   std::vector<mounted> mounts_;
-  std::unordered_map<std::string, node> nodes_;  // by path_key; "" is the top folder
-  std::unordered_map<std::string, std::vector<folder_item>> listings_;
+  // By key: a path's components with ASCII letters in lower case, joined by '/'; "" is the top
+  // folder.
+  frozen_map<node> nodes_;
+  frozen_map<std::vector<folder_item>> listings_;
 };
 
 }  // namespace kvpak::fs
