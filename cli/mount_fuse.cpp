@@ -281,10 +281,10 @@ void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
   served& s = state(req);
   auto* n = s.nodes.find(ino);
   if (!n || offset < 0) return void(fuse_reply_err(req, n ? EINVAL : ENOENT));
-  std::vector<char> buffer(size);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(size);  // filled by the read
   std::size_t got = 0;
   if (const int error = answer([&] {
-        got = s.reads.read(n->path, buffer.data(), size, static_cast<std::uint64_t>(offset));
+        got = s.reads.read(n->path, buffer.get(), size, static_cast<std::uint64_t>(offset));
         return 0;
       }))
     return void(fuse_reply_err(req, error));
@@ -295,7 +295,7 @@ void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
     if (s.handing.fetch_add(1) < max_handing) hand_ahead(s, *n);
     s.handing.fetch_sub(1);
   }
-  fuse_reply_buf(req, buffer.data(), got);
+  fuse_reply_buf(req, buffer.get(), got);
 }
 
 // Whether the folder holds anything but "." and "..".

@@ -1,5 +1,6 @@
 #include "package/build_package.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -19,7 +20,11 @@ using tzn::stg::bin_file;
 // Offsets and sizes are 32-bit: no byte of a package may lie at 2^32 or beyond.
 constexpr std::uint64_t last_position = std::numeric_limits<std::uint32_t>::max();
 
-// Reads `size` bytes from the start of an opened source with one request into `to`; false
+// A source that a format stores as it is and that is larger than this is not held whole: it is
+// copied from the file in pieces of this size when its turn to be written comes.
+constexpr std::uint64_t stored_piece = std::uint64_t{16} << 20;
+
+// Reads `size` bytes from where an opened source stands with one request into `to`; false
 // when the source gives fewer.
 bool read_source(bin_file& source, std::uint64_t size, unsigned char* to) {
   DWORD got = 0;
@@ -69,7 +74,7 @@ source_measure measure_source(const std::u16string& path, bool keep, source_work
       m.stored_size = stream.size;
       if (keep) m.stored = std::move(room);
     }
-  } else if (keep) {
+  } else if (keep && size <= stored_piece) {
     if (read_source(source, size, room.room(size))) {
       room.size = size;
       // What is supplied is written, as it is for the compressed formats.
@@ -113,15 +118,21 @@ bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archiv
     if (size != entry.size) return false;
     if (size == 0) return true;
   }
-  const unsigned char* bytes = read_source(source, size, work);
-  if (!bytes) return false;
   if constexpr (F::compressed) {
+    const unsigned char* bytes = read_source(source, size, work);
     // The source changed since it was placed if its stream no longer has the placed length;
     // writing it would move every later entry away from where the index says it is.
-    if (!compress(work, bytes, size, work.output) || work.output.size != entry.size) return false;
-    bytes = work.output.data.get();
+    if (!bytes || !compress(work, bytes, size, work.output) || work.output.size != entry.size) return false;
+    archive.transfer(work.output.data.get(), entry.size);
+  } else {
+    unsigned char* piece = work.input.room(std::min(size, stored_piece));
+    for (std::uint64_t done = 0; done < size;) {
+      const std::uint64_t n = std::min(size - done, stored_piece);
+      if (!read_source(source, n, piece)) return false;
+      archive.transfer(piece, static_cast<std::uint32_t>(n));
+      done += n;
+    }
   }
-  archive.transfer(const_cast<unsigned char*>(bytes), entry.size);
   work.trim();
   return true;
 }

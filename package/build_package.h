@@ -76,7 +76,8 @@ struct source_measure {
 using stored_supply = std::function<bool(std::span<const unsigned char> source, stored_bytes& out)>;
 
 // Opens the source at `path` and learns its stored size; keeps the stored bytes when `keep`,
-// in `room` when it is large enough. The source is read once: what `supply` is asked about is
+// in `room` when it is large enough (a large source that a format stores as it is is never
+// kept: writing copies it from the file in pieces). The source is read once: what `supply` is asked about is
 // what is compressed when it has nothing. It is asked only about sources with bytes, and for
 // the formats that store them as they are only when they are kept.
 template <class F>
@@ -89,7 +90,8 @@ template <class Entry>
 bool place_entry(Entry& entry, const source_measure& measure, std::uint64_t& position);
 
 // Writes the stored bytes of a placed entry. `kept` holds them when measuring kept them;
-// otherwise the source is read again and must still give exactly the placed bytes.
+// otherwise the source is read again (to be compressed whole, or to be copied in pieces when
+// stored as it is) and must still give exactly the placed bytes.
 template <class F, class Entry>
 bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archive& archive,
                 const stored_bytes* kept, source_work& work);

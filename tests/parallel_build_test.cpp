@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -207,6 +208,34 @@ TEST(StreamedBuild, RunsOfZerosAreMovedOverInANewFileAndWrittenOverOlderBytes) {
     const std::string got = test::read_file(out_path);
     EXPECT_TRUE(got.substr(0, expected.bytes.size()) == expected.bytes);
     EXPECT_EQ(got.size(), over_older_bytes ? older.size() : expected.bytes.size());
+  }
+}
+
+TEST(StreamedBuild, ALargeSourceStoredAsItIsIsCopiedInPiecesNotHeldWhole) {
+  // 40 MiB, more than two of the 16 MiB pieces, and different in every piece.
+  test::temp_dir dir;
+  std::string large(std::size_t{40} << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  dir.write("src/a.txt", "before");
+  dir.write("src/large.bin", large);
+  dir.write("src/z.txt", "after");
+  for (const char* magic : {"kv pak0", "kv pak1"}) {
+    SCOPED_TRACE(magic);
+    const outcome expected = sequential(magic, dir / "src");
+    ASSERT_TRUE(expected.built);
+    platform::seam::reset();
+    platform::seam::record_reads(true);
+    const outcome got = streamed(magic, dir / "src", dir / "out.pak", {});
+    platform::seam::record_reads(false);
+    ASSERT_TRUE(got.built);
+    EXPECT_TRUE(got.bytes == expected.bytes);
+    const auto p = test::parse_package(got.bytes, std::string(magic) == "kv pak1");
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->records.size(), 3u);
+    EXPECT_TRUE(test::stored_bytes(got.bytes, p->records[1]) == large);
+    const auto reads = platform::seam::read_sizes();
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(*std::max_element(reads.begin(), reads.end()), 16u << 20) << "no read of the whole source";
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "support/run_process.h"
 #include "support/temp_dir.h"
@@ -121,7 +122,10 @@ TEST(split_set_test, nine_gib_of_sparse_files_pack_into_stored_parts_under_4_gib
 #ifdef KVPAK_SANITIZED
   GTEST_SKIP() << "9 GiB of reads take minutes under the sanitizers; the release suite runs this";
 #endif
-  test::temp_dir dir;
+  // Reading a hole costs a file system that keeps pages for it the making of a page of zeros
+  // each time, 9 GiB of them here twice; memory-backed /dev/shm hands out one shared page of
+  // zeros and takes seconds where a disk's file system takes most of a minute.
+  test::temp_dir dir(stdfs::is_directory("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path());
   // Nine files of 1 GiB, holes apart from a few bytes that tell each file and place apart.
   constexpr std::uint64_t gib = std::uint64_t{1} << 30;
   constexpr int count = 9;
@@ -143,45 +147,56 @@ TEST(split_set_test, nine_gib_of_sparse_files_pack_into_stored_parts_under_4_gib
   ASSERT_EQ(set.size(), 3u);
   for (const auto& part : set) EXPECT_LE(stdfs::file_size(part), 0xFFFFFFFFu) << part;
 
-  // Every byte through the file system: zeros but for the markers.
+  // Every byte through the file system and through `kvpak mount`: zeros but for the markers.
   auto check = [&](const std::string& name, auto&& read) {
     const int file = name[4] - '0';
     std::vector<std::pair<std::uint64_t, std::string>> marks{{gib - 1, "\n"}};
     for (const auto spot : spots) marks.emplace_back(spot, marker(file, spot));
-    std::vector<char> buffer(std::size_t{4} << 20), want(buffer.size());
+    // Each piece read: the marker bytes in it are checked and cleared, then all of it must be zeros.
+    std::vector<char> buffer(std::size_t{4} << 20);
+    const std::vector<char> zeros(buffer.size());
     std::uint64_t at = 0, wrong = 0;
     while (const std::size_t n = read(buffer.data(), buffer.size())) {
-      std::fill(want.begin(), want.end(), 0);
       for (const auto& [spot, text] : marks)
         for (std::size_t k = 0; k < text.size(); ++k)
-          if (spot + k >= at && spot + k < at + n) want[spot + k - at] = text[k];
-      wrong += std::memcmp(buffer.data(), want.data(), n) != 0;
+          if (spot + k >= at && spot + k < at + n) {
+            char& got = buffer[spot + k - at];
+            wrong += got != text[k];
+            got = 0;
+          }
+      wrong += std::memcmp(buffer.data(), zeros.data(), n) != 0;
       at += n;
     }
     EXPECT_EQ(at, gib) << name;
     EXPECT_EQ(wrong, 0u) << name;
   };
+  // Through the kernel at the same time, on a thread of its own: both read the same pages of
+  // the packages, which the system then reads from the disk once.
+  std::string why;
+  const bool mountable = can_mount(why);
+  if (!mountable) std::printf("the mount part is skipped: %s\n", why.c_str());
+  stdfs::create_directory(dir / "mnt");
+  mount_guard guard{dir / "mnt"};
+  std::jthread through_mount;
+  if (mountable) {
+    ASSERT_EQ(shell(std::string(KVPAK_CLI_PATH) + " mount " + quoted(first) + " " + quoted(dir / "mnt")), 0);
+    through_mount = std::jthread([&] {
+      for (int i = 0; i < count; ++i) {
+        const std::string name = "part" + std::to_string(i) + ".bin";
+        std::ifstream f(dir / "mnt" / name, std::ios::binary);
+        check(name, [&](char* b, std::size_t n) { return static_cast<std::size_t>(f.read(b, static_cast<std::streamsize>(n)).gcount()); });
+      }
+    });
+  }
   kvpak::file_system fs;
   fs.mount_set(first);
-  ASSERT_EQ(fs.list("").size(), std::size_t{count});
+  EXPECT_EQ(fs.list("").size(), std::size_t{count});
   for (const auto& item : fs.list("")) {
     kvpak::file_reader r = fs.open(item.name);
     check(item.name, [&](char* b, std::size_t n) { return r.read(b, n); });
   }
-
-  // The same through the kernel.
-  std::string why;
-  if (!can_mount(why)) {
-    std::printf("the mount part is skipped: %s\n", why.c_str());
-  } else {
-    stdfs::create_directory(dir / "mnt");
-    mount_guard guard{dir / "mnt"};
-    ASSERT_EQ(shell(std::string(KVPAK_CLI_PATH) + " mount " + quoted(first) + " " + quoted(dir / "mnt")), 0);
-    for (int i = 0; i < count; ++i) {
-      const std::string name = "part" + std::to_string(i) + ".bin";
-      std::ifstream f(dir / "mnt" / name, std::ios::binary);
-      check(name, [&](char* b, std::size_t n) { return static_cast<std::size_t>(f.read(b, static_cast<std::streamsize>(n)).gcount()); });
-    }
+  if (mountable) {
+    through_mount.join();
     EXPECT_EQ(shell("fusermount3 -u " + quoted(dir / "mnt")), 0);
   }
 

@@ -20,11 +20,13 @@ std::u16string u16(const fs::path& path) {
 #endif
 }
 
-temp_dir::temp_dir() {
+temp_dir::temp_dir() : temp_dir(fs::temp_directory_path()) {}
+
+temp_dir::temp_dir(const fs::path& parent) {
   static std::atomic<unsigned> counter{0};
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   for (;;) {
-    path_ = fs::temp_directory_path() /
+    path_ = parent /
             ("kvpak-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
     if (fs::create_directory(path_)) break;
   }

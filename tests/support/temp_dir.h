@@ -13,6 +13,8 @@ std::u16string u16(const std::filesystem::path& path);
 class temp_dir {
  public:
   temp_dir();
+  // A new folder below `parent` rather than the system's folder for temporary files.
+  explicit temp_dir(const std::filesystem::path& parent);
   ~temp_dir();
   temp_dir(const temp_dir&) = delete;
   temp_dir& operator=(const temp_dir&) = delete;
