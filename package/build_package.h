@@ -29,12 +29,8 @@ namespace kvpak::detail {
 // the end. A name equal to an earlier one but for ASCII case adds nothing.
 template <class Entry>
 void fill_table(entry_table<Entry>& table, file_list& list) {
-  for (; list.cursor < list.names.size(); ++list.cursor) {
-    Entry key;
-    key.name = list.names[list.cursor];
-    if constexpr (Entry::stores_hash) key.hash = name_hash(key.name);
-    table.insert(key);
-  }
+  table.reserve(table.entries().size() + (list.names.size() - list.cursor));
+  for (; list.cursor < list.names.size(); ++list.cursor) table.add(list.names[list.cursor]);
 }
 
 // Whether readers will accept a package laid out as `entries`. They demand that the first entry

@@ -33,20 +33,26 @@ class entry_table {
   // Adds a copy of `key` unless an entry whose name compares equal (and, for hashed entries,
   // whose stored hash equals key.hash) is present. Returns that entry and whether it is the new
   // one. For hashed entries the caller sets `key.hash`.
-  std::pair<Entry*, bool> insert(const Entry& key) {
+  std::pair<Entry*, bool> insert(Entry key) {
     const name_digest d = digest(key.name.c_str());
-    const std::uint32_t found = probe(d, key.name.c_str());
-    if (found != no_entry && same_stored_hash(entries_[found], key)) return {&entries_[found], false};
-    const auto n = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back(key);
-    // A later entry of a name already filed would be found only by a key with its own (wrong)
-    // stored hash; such an entry is kept in the index and never found, as when loaded.
-    if (found == no_entry && findable(entries_[n], d)) {
-      if (2 * entries_.size() > slots_.size())
-        grow(slot_target(entries_.size()));
-      file(n, d);
-    }
-    return {&entries_[n], true};
+    return insert(std::move(key), d);
+  }
+
+  // What a builder adds: an entry named `name` with, for hashed entries, the name's own hash
+  // (made in the same pass as the key), unless an entry of an equal name is present. True when
+  // it was added.
+  bool add(std::u16string name) {
+    Entry key;
+    key.name = std::move(name);
+    const name_digest d = digest(key.name.c_str());
+    if constexpr (Entry::stores_hash) key.hash = d.stored_hash;
+    return insert(std::move(key), d).second;
+  }
+
+  // Room for `count` entries in all, so that adding them moves nothing.
+  void reserve(std::size_t count) {
+    entries_.reserve(count);
+    if (slots_.size() < slot_target(count)) grow(slot_target(count));
   }
 
   // The entry `key` names, when its stored hash is also key.hash (hashed entries).
@@ -128,6 +134,21 @@ class entry_table {
 
   name_digest digest(const char16_t* name) const { return digest_name<Entry::stores_hash>(name, seed_); }
 
+  std::pair<Entry*, bool> insert(Entry&& key, const name_digest& d) {
+    const std::uint32_t found = probe(d, key.name.c_str());
+    if (found != no_entry && same_stored_hash(entries_[found], key)) return {&entries_[found], false};
+    const auto n = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(std::move(key));
+    // A later entry of a name already filed would be found only by a key with its own (wrong)
+    // stored hash; such an entry is kept in the index and never found, as when loaded.
+    if (found == no_entry && findable(entries_[n], d)) {
+      if (2 * entries_.size() > slots_.size())
+        grow(slot_target(entries_.size()));
+      file(n, d);
+    }
+    return {&entries_[n], true};
+  }
+
   // Whether a lookup by name may find `e`: a hashed entry only when its stored hash is its
   // name's, as the hash a lookup computes from the name must equal it.
   static bool findable(const Entry& e, const name_digest& d) {
@@ -171,10 +192,14 @@ class entry_table {
     // Record positions must stay below no_entry, which marks a free slot.
     if (records_.size() + record_head + d.length >= no_entry) throw tzn::stg::stream_length_error();
     const auto record_at = static_cast<std::uint32_t>(records_.size());
-    records_.insert(records_.end(), {static_cast<char16_t>(i), static_cast<char16_t>(i >> 16),
-                                     static_cast<char16_t>(d.length), static_cast<char16_t>(d.length >> 16)});
+    records_.resize(record_at + record_head + d.length);
+    char16_t* record = records_.data() + record_at;
+    record[0] = static_cast<char16_t>(i);
+    record[1] = static_cast<char16_t>(i >> 16);
+    record[2] = static_cast<char16_t>(d.length);
+    record[3] = static_cast<char16_t>(d.length >> 16);
     const char16_t* name = entries_[i].name.c_str();
-    for (std::uint32_t k = 0; k < d.length; ++k) records_.push_back(fold_ascii(name[k]));
+    for (std::uint32_t k = 0; k < d.length; ++k) record[record_head + k] = fold_ascii(name[k]);
     place({d.key, record_at});
   }
 
