@@ -238,8 +238,8 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
                   bool to_stdout, kvpak::format format, const pack_options& o,
                   std::chrono::steady_clock::time_point started, std::unique_ptr<reuse_source> old) {
   decltype(kvpak::build_options::known_stored) known_stored;
-  if (old && !old->refusal().empty()) warning(display_arg(o.reuse), old->refusal() + "; nothing is reused from it");
   if (old) {
+    if (!old->refusal().empty()) warning(display_arg(o.reuse), old->refusal() + "; nothing is reused from it");
     known_stored = [&old](const std::u16string& name, std::span<const unsigned char> source, kvpak::stored_bytes& out) {
       return old->stored_bytes(name, source, out);
     };

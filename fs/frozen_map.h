@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,21 +62,12 @@ class frozen_map {
     std::uint32_t length = 0;
   };
 
-  // Keys come from packages, which anyone can make: they are hashed under the process's secret
-  // seed (as entry tables hash names), so that no package can choose keys that meet.
+  // Keys come from packages, which anyone can make: they are keyed as entry tables key names,
+  // under the process's secret seed, so that no package can choose keys that meet.
   static std::uint32_t hash(std::string_view key) {
-    const detail::table_seed& seed = detail::process_table_seed();
-    std::uint64_t h = seed.start;
-    std::size_t i = 0;
-    for (; i + 8 <= key.size(); i += 8) h = detail::fold_multiply(h ^ word(key.data() + i, 8), seed.multiplier);
-    h = detail::fold_multiply(h ^ word(key.data() + i, key.size() - i), seed.multiplier);
-    h = detail::fold_multiply(h ^ key.size(), seed.multiplier);
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-  }
-  static std::uint64_t word(const char* bytes, std::size_t count) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, bytes, count);
-    return w;
+    detail::key_mixer mixer(detail::process_table_seed());
+    for (const char c : key) mixer.add(static_cast<unsigned char>(c));
+    return mixer.key();
   }
 
   std::vector<slot> slots_;

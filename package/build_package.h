@@ -73,9 +73,9 @@ using stored_supply = std::function<bool(std::span<const unsigned char> source, 
 
 // Opens the source at `path` and learns its stored size; keeps the stored bytes when `keep`,
 // in `room` when it is large enough (a large source that a format stores as it is is never
-// kept: writing copies it from the file in pieces). The source is read once: what `supply` is asked about is
-// what is compressed when it has nothing. It is asked only about sources with bytes, and for
-// the formats that store them as they are only when they are kept.
+// kept: writing copies it from the file in pieces). The source is read once: what `supply` is
+// asked about is what is compressed when it has nothing. It is asked only about sources with
+// bytes, and for the formats that store them as they are only when they are kept.
 template <class F>
 source_measure measure_source(const std::u16string& path, bool keep, source_work& work, stored_bytes room = {},
                               const stored_supply& supply = {});
