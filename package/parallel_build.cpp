@@ -179,10 +179,12 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
   return true;
 }
 
-// The entries being made ahead of the writer, in index order. A worker takes the next entry
-// once it lies within `window` entries of the first one not yet written and the stored bytes
-// waiting for the writer are within the budget; the first entry not yet written may always be
-// taken, so the writer never waits on a full window.
+// The entries of a streamed build, made and written by the same threads. A worker takes the next
+// entry in index order once it lies within `window` entries of the first one not yet written and
+// the stored bytes waiting to be written are within the budget (the first entry not yet written
+// may always be taken). The worker that makes the first entry not yet written becomes the writer:
+// it writes that entry and every one after it that is made, then goes back to making entries.
+// So no thread is set aside to wait for entries, and no entry costs a thread's wakeup.
 class entry_pipeline {
  public:
   entry_pipeline(std::size_t count, std::size_t window, std::size_t budget)
@@ -209,38 +211,31 @@ class entry_pipeline {
     return taken;
   }
 
-  void made(std::size_t i, source_measure&& m) {
-    bool awaited = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (m.stored) waiting_bytes_ += m.stored->size;
-      ring_[i % window_] = std::move(m);
-      awaited = i == written_;  // the writer waits for no other
-    }
-    if (awaited) ready_.notify_one();
+  // Hands in entry i once made. True when the caller is now the writer: it then writes what
+  // next_to_write() gives until it gives nothing.
+  bool made(std::size_t i, source_measure&& m) {
+    std::lock_guard lock(mutex_);
+    if (m.stored) waiting_bytes_ += m.stored->size;
+    ring_[i % window_] = std::move(m);
+    // The first entry not yet written is made only now, or a writer is at work and takes it.
+    if (i != written_ || writing_) return false;
+    writing_ = true;
+    return true;
   }
 
-  // Ends the build early: from a worker with the exception it met, or from the writer.
-  void stop(std::exception_ptr failure = nullptr) {
-    {
-      std::lock_guard lock(mutex_);
-      if (failure && !failure_) failure_ = failure;
-      stopped_ = true;
-    }
-    room_.notify_all();
-    ready_.notify_all();
-  }
-
-  // The next entry in index order once it is made; rethrows what a worker met.
-  source_measure next_to_write() {
-    std::unique_lock lock(mutex_);
+  // For the writer: the first entry not yet written, when it is made; nothing (and the caller
+  // is no longer the writer) when it is not made yet or the build stopped.
+  std::optional<std::pair<std::size_t, source_measure>> next_to_write() {
+    std::lock_guard lock(mutex_);
     auto& place = ring_[written_ % window_];
-    ready_.wait(lock, [&] { return place.has_value() || failure_; });
-    if (failure_) std::rethrow_exception(failure_);
-    source_measure m = std::move(*place);
+    if (stopped_ || !place) {
+      writing_ = false;
+      return std::nullopt;
+    }
+    std::pair<std::size_t, source_measure> next{written_, std::move(*place)};
     place.reset();
-    if (m.stored) waiting_bytes_ -= m.stored->size;
-    return m;
+    if (next.second.stored) waiting_bytes_ -= next.second.stored->size;
+    return next;
   }
 
   // The writer is done with the entry it took last, and with its buffer.
@@ -259,6 +254,23 @@ class entry_pipeline {
     if (wake) room_.notify_one();
   }
 
+  // Ends the build early: with the exception a worker met, or because an entry cannot be written.
+  void stop(std::exception_ptr failure = nullptr) {
+    {
+      std::lock_guard lock(mutex_);
+      if (failure && !failure_) failure_ = failure;
+      stopped_ = true;
+    }
+    room_.notify_all();
+  }
+
+  // Once the workers are joined: rethrows what a worker met, else says whether every entry was
+  // written.
+  bool finished() {
+    if (failure_) std::rethrow_exception(failure_);
+    return written_ == count_;
+  }
+
  private:
   // Whether a worker may take the next entry, or has to learn that there is none (called with
   // the mutex held).
@@ -271,9 +283,10 @@ class entry_pipeline {
   std::vector<stored_bytes> spare_;
   std::size_t spare_bytes_ = 0;
   std::mutex mutex_;
-  std::condition_variable room_, ready_;
+  std::condition_variable room_;
   std::vector<std::optional<source_measure>> ring_;
   std::size_t next_ = 0, written_ = 0, waiting_bytes_ = 0;
+  bool writing_ = false;
   bool stopped_ = false;
   std::exception_ptr failure_;
 };
@@ -284,8 +297,8 @@ bool seek_to(tzn::stg::bin_file& file, std::uint64_t position) {
   return platform::SetFilePointerEx(file.handle(), to, &at, FILE_BEGIN) && at.QuadPart == to.QuadPart;
 }
 
-// Writes the stored bytes in index order from where the data area begins, while workers make
-// the entries ahead, then the index at `index_start`.
+// Writes the stored bytes in index order from where the data area begins, each entry as soon as
+// it and every entry before it are made, then the index at `index_start`.
 template <class F>
 bool stream_format(file_list& list, tzn::stg::bin_file& file, tzn::stg::archive& writer, std::uint32_t index_start,
                    const build_options& options) {
@@ -303,36 +316,40 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, tzn::stg::archive&
   const std::size_t window = std::clamp<std::size_t>(
       options.window ? options.window : std::max<std::size_t>(8192, std::size_t{4} * jobs), 1, entries.size() + 1);
   entry_pipeline pipeline(entries.size(), window, options.memory_budget / 4);
-  std::vector<std::jthread> workers;
-  struct stop_on_exit {
-    entry_pipeline& p;
-    ~stop_on_exit() { p.stop(); }
+  // The writer's part: the made entries in index order, up to one not made yet; false when an
+  // entry cannot be written.
+  auto write_from = [&](source_work& work) {
+    while (auto next = pipeline.next_to_write()) {
+      auto& [i, m] = *next;
+      auto& e = entries[i];
+      if (!place_entry(e, m, position) || (i == 0 && !readers_accept(entries)) ||
+          !emit_entry<F>(e, path(i), writer, m.stored ? &*m.stored : nullptr, work))
+        return false;
+      if (options.on_entry) options.on_entry({e.name.c_str(), e.size, m.opened});
+      pipeline.written(std::move(m.stored));
+    }
+    return true;
   };
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(jobs, entries.size()));
-  for (unsigned t = 0; t < threads; ++t)
-    workers.emplace_back([&] {
-      try {
-        source_work work;
-        stored_bytes room;
-        while (const auto i = pipeline.take(room))
-          pipeline.made(*i, measure_entry<F>(options, entries[*i].name, path(*i), true, work, std::move(room)));
-      } catch (...) {
-        pipeline.stop(std::current_exception());
-      }
-    });
-  // Declared after the workers, so it stops them before they are joined.
-  const stop_on_exit stop{pipeline};
-
-  source_work writer_work;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    source_measure m = pipeline.next_to_write();
-    auto& e = entries[i];
-    if (!place_entry(e, m, position)) return false;
-    if (i == 0 && !readers_accept(entries)) return false;
-    if (!emit_entry<F>(e, path(i), writer, m.stored ? &*m.stored : nullptr, writer_work)) return false;
-    pipeline.written(std::move(m.stored));
-    if (options.on_entry) options.on_entry({e.name.c_str(), e.size, m.opened});
+  auto work = [&] {
+    try {
+      source_work work;
+      stored_bytes room;
+      while (const auto i = pipeline.take(room))
+        if (pipeline.made(*i, measure_entry<F>(options, entries[*i].name, path(*i), true, work, std::move(room))) &&
+            !write_from(work))
+          pipeline.stop();
+    } catch (...) {
+      pipeline.stop(std::current_exception());
+    }
+  };
+  {
+    // This thread is one of the workers; the others are joined before the outcome is read.
+    const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(entries.size(), 1, jobs));
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
   }
+  if (!pipeline.finished()) return false;
 
   // The index at its place, and the file left positioned at the package's end.
   std::vector<unsigned char> bytes = index.bytes();

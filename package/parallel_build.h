@@ -29,7 +29,9 @@ struct build_options {
   std::size_t memory_budget = std::size_t{256} << 20;
   unsigned window = 0;  // streaming: entries made ahead of the one being written; 0: 8,192
 
-  std::function<void(const build_event&)> on_entry;  // called on the caller's thread
+  // Called for each entry as it is written, in index order and one call at a time, on whichever
+  // of the build's threads (the caller's among them) writes it.
+  std::function<void(const build_event&)> on_entry;
 
   // Optional: stored bytes that the caller has already for an entry (an earlier package's entry
   // for the same content). Given the entry's name and its source's bytes, it puts exactly what
