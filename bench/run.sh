@@ -35,7 +35,7 @@ only=${ONLY:-}
 [[ -n "$only" ]] && generated=0
 
 # --- What it needs -------------------------------------------------------------------------
-packages=(zip unzip pigz p7zip-full time util-linux perl-base cmake ninja-build g++ zlib1g-dev libcli11-dev nlohmann-json3-dev)
+packages=(zip unzip pigz p7zip-full time util-linux perl-base cmake ninja-build g++ zlib1g-dev libdeflate-dev libcli11-dev nlohmann-json3-dev)
 [[ "$corpus" == "$default_corpus" ]] && packages+=(wesnoth-1.16-data)
 if [[ $(id -u) == 0 ]]; then
   missing=()

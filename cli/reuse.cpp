@@ -58,7 +58,7 @@ bool reuse_source::stored_bytes(const std::u16string& name, std::span<const unsi
     return false;  // an unreadable old package only means that this file is compressed again
   }
   const bool same = compressed ? old.stored_size > 2 && std::equal(zlib_head_, zlib_head_ + 2, stored) &&
-                                     inflaters_.borrow()->restores_to(stored, old.stored_size, source.data(),
+                                     checks_.borrow()->restores_to(stored, old.stored_size, source.data(),
                                                                       source.size())
                                : std::memcmp(stored, source.data(), source.size()) == 0;
   if (!same) return false;

@@ -23,7 +23,7 @@
 #include "package/index_reader.h"
 #include "package/sources.h"
 #include "package/stored_bytes.h"
-#include "package/zlib_codec.h"
+#include "cli/stream_check.h"
 #include "ult/object_pool.h"
 
 namespace cli {
@@ -54,7 +54,7 @@ class reuse_source {
   kvpak::detail::inspected_index index_;
   std::unordered_map<std::u16string, std::size_t> by_name_;
   std::vector<char> used_;  // per old entry; each is looked up by one name only
-  ult::object_pool<kvpak::detail::inflater> inflaters_;  // zlib states the threads take turns with
+  ult::object_pool<stream_check> checks_;  // restoring states the threads take turns with
   unsigned char zlib_head_[2] = {};
   std::string refusal_;
 };

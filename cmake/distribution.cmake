@@ -29,8 +29,15 @@ set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# The programs link the C and C++ runtimes and zlib dynamically; every Debian system has them.
+# The programs link the C and C++ runtimes and zlib dynamically, and kvpak the optional libraries
+# it was built with.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, zlib1g")
+if(FUSE3_FOUND)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libfuse3-3")
+endif()
+if(LIBDEFLATE_FOUND)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libdeflate0")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 include(CPack)
 

@@ -1,6 +1,7 @@
 // The deflater keeps one zlib state from stream to stream; every stream must still be exactly
 // the one compress2 makes, which the package bytes of every fixture depend on. The inflater's
-// comparison proves that a stream restores to given bytes: it must refuse every near miss.
+// comparison, and the check that kvpak pack --reuse makes with it or with libdeflate, prove that
+// a stream restores to given bytes: they must refuse every near miss.
 #include "package/zlib_codec.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/stream_check.h"
 #include "support/test_data.h"
 
 namespace {
@@ -40,7 +42,12 @@ TEST(Deflater, EveryStreamIsCompress2s) {
     }
 }
 
-TEST(Inflater, RestoresToAcceptsExactlyTheStreamOfTheBytes) {
+template <class Check>
+class RestoresTo : public testing::Test {};
+using checks = testing::Types<kvpak::detail::inflater, cli::stream_check>;
+TYPED_TEST_SUITE(RestoresTo, checks);
+
+TYPED_TEST(RestoresTo, AcceptsExactlyTheStreamOfTheBytes) {
   const std::string big = test::random_bytes(1 << 20, 3) + std::string(1 << 20, 'z') + "tail";  // several pieces
   const std::string small = "alpha\n";
   const auto stream = [](const std::string& s) { return compress2_of(s); };
@@ -70,7 +77,7 @@ TEST(Inflater, RestoresToAcceptsExactlyTheStreamOfTheBytes) {
       {"not a stream", std::vector<unsigned char>(small.begin(), small.end()), small, false},
       {"nothing stored", {}, small, false},
   };
-  kvpak::detail::inflater z;  // one state for every case, as a builder thread keeps it
+  TypeParam z;  // one state for every case, as a builder thread keeps it
   for (int round = 0; round < 2; ++round)
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));

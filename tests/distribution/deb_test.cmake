@@ -4,6 +4,7 @@
 #
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -P deb_test.cmake
 
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 find_program(DPKG dpkg)
 find_program(DPKG_DEB dpkg-deb)
 if(NOT DPKG OR NOT DPKG_DEB)
@@ -31,8 +32,32 @@ if(NOT run_output MATCHES "Package: kvpak\nVersion: ${VERSION}\nDepends: [^\n]*z
   message(FATAL_ERROR "unexpected control fields:\n${run_output}")
 endif()
 
+string(REGEX MATCH "Depends: [^\n]*" depends "${run_output}")
+string(REPLACE "Depends: " "" depends "${depends}")
+string(REPLACE ", " ";" depends "${depends}")
+
 set(root ${WORK_DIR}/root)
 run("dpkg -x" ${DPKG} -x ${debs} ${root})
+# Every shared library the programs load comes from a package that the package depends on.
+foreach(program kvpak kvpack)
+  run("ldd ${program}" ldd ${root}/usr/bin/${program})
+  string(REGEX MATCHALL "=> (/[^ ]+)" loaded "${run_output}")
+  foreach(library ${loaded})
+    string(REGEX REPLACE "^=> " "" library "${library}")
+    # The package database may know the library by its path below /usr.
+    execute_process(COMMAND ${DPKG} -S ${library} OUTPUT_VARIABLE owner RESULT_VARIABLE status ERROR_QUIET)
+    if(NOT status EQUAL 0)
+      execute_process(COMMAND ${DPKG} -S /usr${library} OUTPUT_VARIABLE owner RESULT_VARIABLE status ERROR_QUIET)
+    endif()
+    if(NOT status EQUAL 0)
+      continue()  # a library of no package, which no dependency can name
+    endif()
+    string(REGEX REPLACE "[:,].*" "" owner "${owner}")
+    if(NOT owner IN_LIST depends)
+      message(FATAL_ERROR "${program} loads ${library} of ${owner}, which the package does not depend on (${depends})")
+    endif()
+  endforeach()
+endforeach()
 foreach(installed usr/bin/kvpak usr/bin/kvpack usr/share/man/man1/kvpak.1 usr/share/man/man1/kvpack.1
                   usr/share/bash-completion/completions/kvpak usr/share/bash-completion/completions/kvpack
                   usr/share/zsh/vendor-completions/_kvpak usr/share/doc/kvpak/LICENSE
