@@ -53,6 +53,9 @@ foreach(program kvpak kvpack)
       continue()  # a library of no package, which no dependency can name
     endif()
     string(REGEX REPLACE "[:,].*" "" owner "${owner}")
+    if(owner MATCHES "^lib(asan|ubsan|tsan)[0-9]+$")
+      continue()  # the runtime of a sanitizer build, which is not a build to ship
+    endif()
     if(NOT owner IN_LIST depends)
       message(FATAL_ERROR "${program} loads ${library} of ${owner}, which the package does not depend on (${depends})")
     endif()
