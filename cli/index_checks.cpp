@@ -102,9 +102,13 @@ std::vector<std::optional<std::string>> lookup_failures(const index_view& index)
   return why;
 }
 
-std::optional<kvpak::detail::inspected_index> inspect_package(const kvpak::source& bytes, std::string& why) {
+namespace {
+
+// What read(bytes) gives, or nothing with the reason in `why`.
+template <class Read>
+auto read_index(const kvpak::source& bytes, std::string& why, Read read) -> std::optional<decltype(read(bytes))> {
   try {
-    return kvpak::detail::inspect_index(bytes);
+    return read(bytes);
   } catch (const kvpak::error& e) {
     const std::string words = kvpak::detail::words_of(e);
     if (e.code() == kvpak::errc::not_a_package)
@@ -117,6 +121,16 @@ std::optional<kvpak::detail::inspected_index> inspect_package(const kvpak::sourc
     why = "cannot be checked: out of memory";
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<kvpak::detail::inspected_index> inspect_package(const kvpak::source& bytes, std::string& why) {
+  return read_index(bytes, why, [](const kvpak::source& b) { return kvpak::detail::inspect_index(b); });
+}
+
+std::optional<kvpak::detail::parsed_index> parse_package(const kvpak::source& bytes, std::string& why) {
+  return read_index(bytes, why, [](const kvpak::source& b) { return kvpak::detail::parse_index(b); });
 }
 
 }  // namespace cli

@@ -50,5 +50,7 @@ std::vector<std::optional<std::size_t>> earlier_equal_names(const index_view& in
 // The index of the package `bytes` hold as it is, for packages readers refuse too; nothing when
 // it cannot be read, and then `why` says why in words that complete "<file>: ...".
 std::optional<kvpak::detail::inspected_index> inspect_package(const kvpak::source& bytes, std::string& why);
+// The same as the table readers look names up in.
+std::optional<kvpak::detail::parsed_index> parse_package(const kvpak::source& bytes, std::string& why);
 
 }  // namespace cli

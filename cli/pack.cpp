@@ -19,7 +19,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 #include "cli/commands.h"
 #include "cli/options.h"
@@ -37,6 +36,7 @@
 #include "cli/terminal.h"
 #include "cli/text.h"
 #include "cli/units.h"
+#include "package/entry_table_key.h"
 #include "package/kvpak.h"
 #include "package/zlib_codec.h"
 #include "stg/replacement_file.h"
@@ -140,9 +140,10 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
   struct checked {
     std::uint64_t size = 0;
     std::optional<std::string> unopened;  // why the source cannot be opened
-    std::u16string folded;
+    std::uint32_t key = 0;                // of the name ignoring ASCII case
     std::optional<std::string> unportable;
   };
+  const kvpak::detail::table_seed& seed = kvpak::detail::process_table_seed();
   std::vector<checked> checks(list.names.size());
   in_order_work w;
   w.count = list.names.size();
@@ -154,13 +155,25 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
       c.size = static_cast<std::uint64_t>(source.size());
     else
       c.unopened = os::last_error_text();
-    c.folded = fold(list.names[i]);
+    c.key = kvpak::detail::digest_name<false>(list.names[i].c_str(), seed).key;
     c.unportable = portability_problem(list.names[i]);
   };
   run_in_order(w, jobs);
 
-  // Then, in order: the builder keeps the first of equal names.
-  std::unordered_map<std::u16string, std::size_t> first;
+  // Then, in order: the builder keeps the first of equal names. They are found in a table of
+  // positions filed by the keys made above, the names compared only where keys are equal.
+  std::size_t slot_count = 8;
+  while (slot_count < 2 * list.names.size()) slot_count *= 2;
+  constexpr std::size_t free_slot = SIZE_MAX;
+  std::vector<std::size_t> slots(slot_count, free_slot);
+  auto first_of = [&](std::size_t i) {
+    for (std::size_t s = checks[i].key & (slot_count - 1);; s = (s + 1) & (slot_count - 1)) {
+      const std::size_t j = slots[s];
+      if (j == free_slot) return slots[s] = i;
+      if (checks[j].key == checks[i].key && kvpak::detail::names_equal(list.names[j].c_str(), list.names[i].c_str()))
+        return j;
+    }
+  };
   const bool hashed = format != kvpak::format::pak0;
   std::uint64_t index_length = 4;
   for (std::size_t i = 0; i < list.names.size(); ++i) {
@@ -177,9 +190,8 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
       return false;
     }
     const std::u16string& name = list.names[i];
-    auto [it, fresh] = first.emplace(std::move(c.folded), i);
-    if (!fresh) {
-      const std::string first_name = display(list.names[it->second]);
+    if (const std::size_t first = first_of(i); first != i) {
+      const std::string first_name = display(list.names[first]);
       problem(source_path(list, name), "has the same name as '" + first_name + "' ignoring case",
               "; only '" + first_name + "' is packed");
       continue;

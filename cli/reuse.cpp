@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <variant>
 
 #include "cli/index_checks.h"
 #include "cli/os.h"
@@ -19,7 +20,7 @@ reuse_source::reuse_source(std::string_view old_arg, kvpak::format format) {
     refusal_ = "cannot be opened for reading";
     return;
   }
-  auto index = inspect_package(*file, why);
+  auto index = parse_package(*file, why);
   if (!index) {
     refusal_ = why;
     return;
@@ -30,8 +31,7 @@ reuse_source::reuse_source(std::string_view old_arg, kvpak::format format) {
   }
   file_ = std::move(file);
   index_ = std::move(*index);
-  used_.assign(index_.entries.size(), 0);
-  for (std::size_t i = 0; i < index_.entries.size(); ++i) by_name_[lookup_key(index_.entries[i].exact_name)] = i;
+  used_.assign(std::visit([](const auto& t) { return t.entries().size(); }, index_.table), 0);
 
   // Our own streams begin with the header of the default level.
   unsigned char one = 0, stream[64];
@@ -42,11 +42,20 @@ reuse_source::reuse_source(std::string_view old_arg, kvpak::format format) {
 bool reuse_source::stored_bytes(const std::u16string& name, std::span<const unsigned char> source,
                                 kvpak::stored_bytes& out) {
   if (!file_ || source.empty()) return false;
-  const auto found = by_name_.find(lookup_key(name));
-  if (found == by_name_.end()) return false;
-  const kvpak::entry& old = index_.entries[found->second];
+  struct {
+    std::uint32_t i, offset, stored_size;
+  } old{};
+  const bool found = std::visit(
+      [&](const auto& t) {
+        old.i = t.find(name.c_str());
+        if (old.i == kvpak::detail::no_entry) return false;
+        old.offset = t.entries()[old.i].offset;
+        old.stored_size = t.entries()[old.i].size;
+        return true;
+      },
+      index_.table);
   // An empty file has no stored bytes to take over.
-  if (old.stored_size == 0 || old.offset == 0) return false;
+  if (!found || old.stored_size == 0 || old.offset == 0) return false;
   const bool compressed = index_.format == kvpak::format::pak2;
   if (!compressed && source.size() != old.stored_size) return false;
 
@@ -63,7 +72,7 @@ bool reuse_source::stored_bytes(const std::u16string& name, std::span<const unsi
                                : std::memcmp(stored, source.data(), source.size()) == 0;
   if (!same) return false;
   out.size = old.stored_size;
-  used_[found->second] = 1;
+  used_[old.i] = 1;
   return true;
 }
 

@@ -15,7 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <kvpak/kvpak.h>
@@ -51,9 +50,8 @@ class reuse_source {
  private:
   // The package, read with positioned reads from any thread; null when nothing is reused.
   std::unique_ptr<kvpak::detail::file_source> file_;
-  kvpak::detail::inspected_index index_;
-  std::unordered_map<std::u16string, std::size_t> by_name_;
-  std::vector<char> used_;  // per old entry; each is looked up by one name only
+  kvpak::detail::parsed_index index_;  // its entries, looked up as readers look them up
+  std::vector<char> used_;              // per old entry; each is looked up by one name only
   ult::object_pool<stream_check> checks_;  // restoring states the threads take turns with
   unsigned char zlib_head_[2] = {};
   std::string refusal_;
