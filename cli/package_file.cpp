@@ -52,7 +52,7 @@ std::optional<package_file> open_package_file(std::string_view path) {
   return file;
 }
 
-entry_pieces::entry_pieces(const package_file& file, std::size_t i) : file_(file), i_(i) {
+entry_pieces::entry_pieces(const package_file& file, std::size_t i) : file_(file) {
   if (file.unreadable[i]) throw entry_failure{"cannot be read: " + *file.unreadable[i]};
   try {
     reader_ = file.package.open_entry(file.entries()[i]);

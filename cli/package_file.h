@@ -54,7 +54,6 @@ class entry_pieces {
 
  private:
   const package_file& file_;
-  std::size_t i_;
   kvpak::entry_reader reader_;
 };
 

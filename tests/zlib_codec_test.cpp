@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/stream_check.h"
+#include "package/adler32.h"
 #include "support/test_data.h"
 
 namespace {
@@ -40,6 +41,21 @@ TEST(Deflater, EveryStreamIsCompress2s) {
       out.resize(static_cast<std::size_t>(length));
       EXPECT_TRUE(out == compress2_of(s));
     }
+}
+
+TEST(Adler32, IsZlibsOverEveryLengthAndStart) {
+  // Lengths around the 32-byte steps and the runs after which the sums are reduced; bytes of 0xFF
+  // make the largest sums. Each length is also taken on from a checksum that is not 1.
+  const std::string ff(3 << 20, '\xFF');
+  const std::string random = test::random_bytes(3 << 20, 4);
+  const std::size_t lengths[] = {0, 1, 31, 32, 33, 63, 64, 5535, 5536, 5537, 5552, 5553, 11104, 11105, 100000, 3 << 20};
+  for (const std::string* bytes : {&ff, &random})
+    for (const std::size_t n : lengths)
+      for (const std::uint32_t start : {1u, static_cast<std::uint32_t>(::adler32(1, reinterpret_cast<const Bytef*>(ff.data()), 1000))}) {
+        SCOPED_TRACE(std::to_string(n) + " bytes from " + std::to_string(start));
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes->data()) + 1;  // not aligned
+        EXPECT_EQ(kvpak::detail::adler32(start, data, n - (n > 0)), ::adler32(start, data, static_cast<uInt>(n - (n > 0))));
+      }
 }
 
 template <class Check>
