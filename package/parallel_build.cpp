@@ -14,6 +14,7 @@
 #include "package/formats.h"
 #include "platform/processors.h"
 #include "stg/archive_writer.h"
+#include "stg/gathering_writer.h"
 #include "stg/sparse_writer.h"
 #include "stg/stream_size_counter.h"
 #include "stg/vector_writer.h"
@@ -316,6 +317,7 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, tzn::stg::archive&
   const std::size_t window = std::clamp<std::size_t>(
       options.window ? options.window : std::max<std::size_t>(8192, std::size_t{4} * jobs), 1, entries.size() + 1);
   entry_pipeline pipeline(entries.size(), window, options.memory_budget / 4);
+  tzn::stg::gathering_writer gathered(writer, options.write_buffer);
   // The writer's part: the made entries in index order, up to one not made yet; false when an
   // entry cannot be written.
   auto write_from = [&](source_work& work) {
@@ -323,7 +325,7 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, tzn::stg::archive&
       auto& [i, m] = *next;
       auto& e = entries[i];
       if (!place_entry(e, m, position) || (i == 0 && !readers_accept(entries)) ||
-          !emit_entry<F>(e, path(i), writer, m.stored ? &*m.stored : nullptr, work))
+          !emit_entry<F>(e, path(i), gathered, m.stored ? &*m.stored : nullptr, work))
         return false;
       if (options.on_entry) options.on_entry({e.name.c_str(), e.size, m.opened});
       pipeline.written(std::move(m.stored));
@@ -350,6 +352,7 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, tzn::stg::archive&
     work();
   }
   if (!pipeline.finished()) return false;
+  gathered.flush();
 
   // The index at its place, and the file left positioned at the package's end.
   std::vector<unsigned char> bytes = index.bytes();

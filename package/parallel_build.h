@@ -28,6 +28,9 @@ struct build_options {
   // for their turn.
   std::size_t memory_budget = std::size_t{256} << 20;
   unsigned window = 0;  // streaming: entries made ahead of the one being written; 0: 8,192
+  // Streaming: the bytes of entries smaller than half of this are gathered into writes of up to
+  // this many bytes; 0: every entry's bytes are written as they come.
+  std::size_t write_buffer = std::size_t{1} << 20;
 
   // Called for each entry as it is written, in index order and one call at a time, on whichever
   // of the build's threads (the caller's among them) writes it.

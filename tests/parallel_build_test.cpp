@@ -272,9 +272,11 @@ TEST(StreamedBuild, AFailingWriteRaisesTheStreamErrorAndCutsTheFileBackToTheMagi
   make_tree(dir);
   dir.write("src/dangling", "now a file");  // (POSIX) so that pak2 builds
   const fs::path out_path = dir / "out.pak";
-  std::uint64_t k = 0;
-  for (;; ++k) {
-    SCOPED_TRACE("write " + std::to_string(k));
+  // Each entry written as it comes, and small entries gathered into writes of 1 MiB: then the
+  // tree's entries take one write between the magic's and the index's.
+  for (const auto& [write_buffer, writes_at_least] : {std::pair<std::size_t, std::uint64_t>{0, 11}, {1 << 20, 3}})
+  for (std::uint64_t k = 0;; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k) + ", write buffer " + std::to_string(write_buffer));
     platform::seam::reset();
     platform::seam::short_writes(k);
     file_list list(test::u16(dir / "src"));
@@ -285,6 +287,7 @@ TEST(StreamedBuild, AFailingWriteRaisesTheStreamErrorAndCutsTheFileBackToTheMagi
       kvpak::build_options options;
       options.jobs = 3;
       options.window = 2;
+      options.write_buffer = write_buffer;
       try {
         built = kvpak::build(format_magic("kv pak2"), list, out, options);
       } catch (const tzn::stg::stream_length_error&) {
@@ -296,13 +299,13 @@ TEST(StreamedBuild, AFailingWriteRaisesTheStreamErrorAndCutsTheFileBackToTheMagi
     platform::seam::reset();
     if (writes <= k) {
       EXPECT_TRUE(built);
+      EXPECT_GE(k, writes_at_least);
       break;
     }
     EXPECT_TRUE(threw);
     EXPECT_EQ(writes, k + 1) << "nothing is written after the short write";
     EXPECT_EQ(test::read_file(out_path), k == 0 ? std::string("kv pak2").append(9, '\0') : test::magic_field("kv pak2"));
   }
-  EXPECT_GT(k, 10u);
 }
 
 TEST(ParallelBuild, ReportsEveryEntryInIndexOrder) {
