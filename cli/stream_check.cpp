@@ -17,23 +17,22 @@ stream_check::stream_check() : state_(libdeflate_alloc_decompressor()) {
 
 stream_check::~stream_check() { libdeflate_free_decompressor(state_); }
 
+// libdeflate restores a stream whole, beside the file's bytes; a file larger than this is
+// compared by zlib a piece at a time instead, so that its bytes are not held twice.
+constexpr std::size_t whole_most = std::size_t{16} << 20;
+
 bool stream_check::restores_to(const unsigned char* stored, std::size_t stored_size, const unsigned char* content,
                                std::size_t size) {
+  if (size > whole_most) return inflater_.restores_to(stored, stored_size, content, size);
   if (capacity_ < size) {
     out_ = std::make_unique_for_overwrite<unsigned char[]>(size);
     capacity_ = size;
   }
   // Room for exactly `size` bytes: a stream that restores to more fails for want of space.
   std::size_t used = 0, restored = 0;
-  const bool same = libdeflate_zlib_decompress_ex(state_, stored, stored_size, out_.get(), size, &used, &restored) ==
-                        LIBDEFLATE_SUCCESS &&
-                    used == stored_size && restored == size && std::memcmp(out_.get(), content, size) == 0;
-  // A buffer grown for one large file is not kept for the whole repack.
-  if (capacity_ > (std::size_t{16} << 20)) {
-    out_.reset();
-    capacity_ = 0;
-  }
-  return same;
+  return libdeflate_zlib_decompress_ex(state_, stored, stored_size, out_.get(), size, &used, &restored) ==
+             LIBDEFLATE_SUCCESS &&
+         used == stored_size && restored == size && std::memcmp(out_.get(), content, size) == 0;
 }
 
 #else

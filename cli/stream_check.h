@@ -3,17 +3,17 @@
 // Restoring is most of the work of a repack, so where Debian's libdeflate is available it does
 // the restoring: given the length to expect, it restores a whole stream at once and checks its
 // Adler-32, with the comparison in about 60% of the time that zlib's inflate takes (on the
-// wesnoth tree). Elsewhere (the Windows build) zlib restores it a piece at a time. The answer is
-// the same either way.
+// wesnoth tree). Elsewhere (the Windows build), and for files of more than 16 MiB, zlib restores
+// it a piece at a time. The answer is the same either way.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
+#include "package/zlib_codec.h"
+
 #if KVPAK_HAVE_LIBDEFLATE
 struct libdeflate_decompressor;
-#else
-#include "package/zlib_codec.h"
 #endif
 
 namespace cli {
@@ -36,9 +36,8 @@ class stream_check {
   libdeflate_decompressor* state_ = nullptr;
   std::unique_ptr<unsigned char[]> out_;
   std::size_t capacity_ = 0;
-#else
-  kvpak::detail::inflater inflater_;
 #endif
+  kvpak::detail::inflater inflater_;
 };
 
 }  // namespace cli

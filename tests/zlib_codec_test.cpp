@@ -66,6 +66,7 @@ TYPED_TEST_SUITE(RestoresTo, checks);
 TYPED_TEST(RestoresTo, AcceptsExactlyTheStreamOfTheBytes) {
   const std::string big = test::random_bytes(1 << 20, 3) + std::string(1 << 20, 'z') + "tail";  // several pieces
   const std::string small = "alpha\n";
+  const std::string huge = std::string(17 << 20, 'z') + "tail";  // more than a check restores whole
   const auto stream = [](const std::string& s) { return compress2_of(s); };
   const auto with = [](auto v, auto change) {
     change(v);
@@ -87,6 +88,8 @@ TYPED_TEST(RestoresTo, AcceptsExactlyTheStreamOfTheBytes) {
       {"first byte differs", stream(big), with(big, [&](auto& s) { flip(s, 0); }), false},
       {"large content one byte longer", stream(big), big + "!", false},
       {"large content one byte shorter", stream(big), big.substr(0, big.size() - 1), false},
+      {"huge, the same", stream(huge), huge, true},
+      {"huge, last byte differs", stream(huge), with(huge, [&](auto& s) { flip(s, s.size() - 1); }), false},
       {"bytes after the stream", with(stream(small), [](auto& v) { v.push_back(0); }), small, false},
       {"stream cut short", with(stream(big), [](auto& v) { v.resize(v.size() / 2); }), big, false},
       {"checksum damaged", with(stream(big), [](auto& v) { v.back() ^= 1; }), big, false},
