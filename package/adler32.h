@@ -2,7 +2,8 @@
 //
 // zlib computes it a byte at a time as it compresses; over a large tree that is about a percent
 // of a pack's processor time. Computed here over whole sources, 32 bytes at a step where the
-// processor has AVX2, it costs a tenth of that. The checksum is the same; only the work differs.
+// processor has AVX2, it takes about a fifth of zlib's time over bytes in the cache. The
+// checksum is the same; only the work differs.
 #pragma once
 
 #include <cstddef>
