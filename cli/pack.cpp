@@ -38,6 +38,7 @@
 #include "cli/units.h"
 #include "package/entry_table_key.h"
 #include "package/kvpak.h"
+#include "package/compressor.h"
 #include "package/zlib_codec.h"
 #include "stg/replacement_file.h"
 #include "stg/stream_length_error.h"
@@ -62,6 +63,7 @@ struct pack_options {
   bool strict = false;
   std::string reuse;
   std::optional<std::string> split;  // --split SIZE
+  unsigned compression = 0;  // --level; 0: compress2's default level, kvpack's bytes
 };
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -241,7 +243,8 @@ bool may_pass_4gib(std::uint64_t end, std::uint64_t size, kvpak::format format) 
 
 // The package that --reuse names, opened; null without --reuse.
 std::unique_ptr<reuse_source> open_reuse(const pack_options& o, kvpak::format format) {
-  return o.reuse.empty() ? nullptr : std::make_unique<reuse_source>(o.reuse, format);
+  // With a level of its own the package's bytes are not kvpack's anyway: any stream is taken.
+  return o.reuse.empty() ? nullptr : std::make_unique<reuse_source>(o.reuse, format, o.compression != 0);
 }
 
 // Writes the package of `list` (prepared) to `output` through a temporary file beside it, or to
@@ -292,6 +295,7 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
   std::uint64_t end = p.index_end;
   kvpak::build_options options;
   options.jobs = o.jobs;
+  options.level = o.compression;
   options.known_stored = std::move(known_stored);
   options.on_entry = [&](const kvpak::build_event& e) {
     opened.push_back(e.opened);
@@ -449,6 +453,14 @@ int run_pack(const pack_options& o) {
     return exit_failed;
   }
   const kvpak::format format = *format_from_name(o.format);
+  if (o.compression && format != kvpak::format::pak2) {
+    error("pack", "--level compresses pak2 packages; " + o.format + " stores files as they are");
+    return exit_usage;
+  }
+  if (o.compression > kvpak::detail::compressor::highest_level())
+    warning("--level " + std::to_string(o.compression),
+            "this build compresses with zlib, whose highest level is " +
+                std::to_string(kvpak::detail::compressor::highest_level()) + "; packing at that level");
   int status = exit_ok;
   const auto selection = selection_from(o.choices, status);
   if (!selection) return status;
@@ -512,9 +524,15 @@ void add_pack_command(CLI::App& app, int& status) {
   cmd->add_flag("--strict", o->strict,
                 "Fail, writing nothing, when any file would be left out (unreadable, or a name equal to "
                 "another ignoring case) or has a name other systems cannot hold");
+  cmd->add_option("--level", o->compression,
+                  "pak2: compress at level N, 1 (fastest) to 12 (smallest), with libdeflate where "
+                  "kvpak has it (zlib's 1 to 9 elsewhere); without --level the bytes are kvpack's")
+      ->check(CLI::Range(1, 12))
+      ->type_name("N");
   cmd->add_option("--reuse", o->reuse,
                   "Take the stored bytes of entries whose content is unchanged from the package OLD "
-                  "(may be OUTPUT itself) instead of compressing again; the bytes are a full pack's")
+                  "(may be OUTPUT itself) instead of compressing again; the bytes are a full pack's "
+                  "(with --level, OLD's streams are taken whatever level made them)")
       ->type_name("OLD");
   cmd->add_option("--split", o->split, "Write a set of packages NAME.dat, NAME.001.dat, ... each at most SIZE "
                                        "(e.g. 700M, 2G; default 4 GiB - 1), files whole and in listing order")
@@ -532,6 +550,7 @@ void add_pack_command(CLI::App& app, int& status) {
       "  kvpak pack photos                      writes photos.dat (pak2)\n"
       "  kvpak pack photos -o out/p.dat --format pak0\n"
       "  kvpak pack photos --jobs 1             on one thread, compressing each file once\n"
+      "  kvpak pack photos --level 6            about twice as fast, not kvpack's bytes\n"
       "  kvpak pack game --exclude '**/*.psd' --exclude build --include build/icon.png\n"
       "  kvpak pack game --hidden=skip --dry-run\n"
       "  kvpak pack game -o game.dat --reuse game.dat   repack, compressing only what changed\n"

@@ -12,7 +12,7 @@
 
 namespace cli {
 
-reuse_source::reuse_source(std::string_view old_arg, kvpak::format format) {
+reuse_source::reuse_source(std::string_view old_arg, kvpak::format format, bool any_level) : any_level_(any_level) {
   std::error_code ec;
   std::string why;
   auto file = std::make_unique<kvpak::detail::file_source>(os::path_of(u16_from_arg(old_arg)), ec, why);
@@ -66,7 +66,7 @@ bool reuse_source::stored_bytes(const std::u16string& name, std::span<const unsi
   } catch (const kvpak::error&) {
     return false;  // an unreadable old package only means that this file is compressed again
   }
-  const bool same = compressed ? old.stored_size > 2 && std::equal(zlib_head_, zlib_head_ + 2, stored) &&
+  const bool same = compressed ? old.stored_size > 2 && (any_level_ || std::equal(zlib_head_, zlib_head_ + 2, stored)) &&
                                      checks_.borrow()->restores_to(stored, old.stored_size, source.data(),
                                                                       source.size())
                                : std::memcmp(stored, source.data(), source.size()) == 0;

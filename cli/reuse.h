@@ -4,10 +4,10 @@
 // earlier package whose name is a listed file's and whose stored bytes restore to exactly that
 // file's bytes can be written as it is: restoring and comparing costs far less than
 // compressing. Nothing is guessed from sizes or dates; a file is reused only when its content
-// was compared with what the old entry restores to, byte for byte. Streams compressed at
-// another level than ours are never taken (their header says so), and neither is a stream
-// followed by other bytes, so the package is the one a full pack writes whenever OLD was
-// written with the same zlib.
+// was compared with what the old entry restores to, byte for byte. Unless the new package has a
+// level of its own, streams compressed at another level than ours are never taken (their header
+// says so), and a stream followed by other bytes never is, so the package is the one a full pack
+// writes whenever OLD was written with the same zlib.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +32,8 @@ class reuse_source {
   // Opens the package `old_arg` (an argument). When it cannot be read as a package of
   // `format`, nothing is reused and refusal() says why. Nothing is printed here: the package
   // is opened while the tree is listed, and messages must come in the same order every time.
-  reuse_source(std::string_view old_arg, kvpak::format format);
+  // `any_level`: a stream is taken whatever level made it.
+  reuse_source(std::string_view old_arg, kvpak::format format, bool any_level = false);
 
   // Why nothing is reused ("is not a package (...)", for the shown argument), or empty.
   const std::string& refusal() const { return refusal_; }
@@ -53,7 +54,8 @@ class reuse_source {
   kvpak::detail::parsed_index index_;  // its entries, looked up as readers look them up
   std::vector<char> used_;              // per old entry; each is looked up by one name only
   ult::object_pool<stream_check> checks_;  // restoring states the threads take turns with
-  unsigned char zlib_head_[2] = {};
+  unsigned char zlib_head_[2] = {};  // what our streams begin with
+  bool any_level_ = false;
   std::string refusal_;
 };
 

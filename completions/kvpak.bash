@@ -26,7 +26,7 @@ _kvpak() {
 
   local common="-q --quiet -v --verbose -h --help" options
   case $command in
-    pack) options="-o --output --format -j --jobs --exclude --include --exclude-from --hidden -n --dry-run --strict --reuse --split" ;;
+    pack) options="-o --output --format -j --jobs --exclude --include --exclude-from --hidden -n --dry-run --strict --reuse --split --level" ;;
     list) options="-l --long --json" ;;
     info) options="--json" ;;
     cat) options="" ;;
@@ -46,6 +46,7 @@ _kvpak() {
     --exclude-from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --exclude | --include | --split | --cache) return ;;
     -j | --jobs) COMPREPLY=($(compgen -W "1 2 4 8" -- "$cur")); return ;;
+    --level) COMPREPLY=($(compgen -W "1 2 3 4 5 6 7 8 9 10 11 12" -- "$cur")); return ;;
   esac
 
   if [[ $cur == -* ]]; then
@@ -58,7 +59,7 @@ _kvpak() {
   for ((i = i + 1; i < cword; i++)); do
     case ${words[i]} in
       -o | --output | -C | --directory | --format | -j | --jobs | --exclude | --include | --exclude-from | --hidden | \
-        --reuse | --cache) ((i++)) ;;
+        --reuse | --level | --cache) ((i++)) ;;
       -*) ;;
       *) ((operands++)) ;;
     esac

@@ -40,7 +40,7 @@ const unsigned char* read_source(bin_file& source, std::uint64_t size, source_wo
 
 // Compresses `n` bytes into `out` with the thread's zlib state; false when zlib fails.
 bool compress(source_work& work, const unsigned char* bytes, std::size_t n, stored_bytes& out) {
-  const std::int64_t length = work.zlib.compress(bytes, n, out.room(kvpak::detail::deflater::bound(n)));
+  const std::int64_t length = work.zlib.compress(bytes, n, out.room(compressor::bound(n)));
   if (length < 0) return false;
   out.size = static_cast<std::size_t>(length);
   return true;

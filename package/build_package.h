@@ -10,7 +10,7 @@
 
 #include "package/entry_table.h"
 #include "package/stored_bytes.h"
-#include "package/zlib_codec.h"
+#include "package/compressor.h"
 #include "stg/archive.h"
 #include "package/file_list.h"
 
@@ -46,7 +46,9 @@ bool readers_accept(const std::vector<Entry>& entries) {
 // thread owns its own, made by the thread's caller rather than kept in thread-local storage: on
 // Windows a thread-local object's destructor may run after its storage was freed.
 struct source_work {
-  kvpak::detail::deflater zlib;
+  explicit source_work(unsigned level = 0) : zlib(level) {}
+
+  kvpak::detail::compressor zlib;  // at the build's level
   stored_bytes input;
   stored_bytes output;  // streams that are measured but not kept
 

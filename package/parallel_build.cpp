@@ -27,15 +27,15 @@ using namespace detail;
 namespace {
 
 // Runs fn(i, work) for every i below `count` on up to `jobs` threads, each with its own
-// source_work; the first exception that a call throws is rethrown here once every thread has
-// stopped.
+// source_work compressing at `level`; the first exception that a call throws is rethrown here
+// once every thread has stopped.
 template <class Fn>
-void parallel_for(std::size_t count, unsigned jobs, Fn fn) {
+void parallel_for(std::size_t count, unsigned jobs, unsigned level, Fn fn) {
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mutex;
   auto work = [&] {
-    source_work scratch;
+    source_work scratch(level);
     for (std::size_t i; (i = next.fetch_add(1)) < count;) {
       try {
         fn(i, scratch);
@@ -124,7 +124,7 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
   // Placing. Measuring a compressed source means compressing it: keep what fits the budget.
   std::vector<source_measure> measures(entries.size());
   std::atomic<std::size_t> budget_left{options.memory_budget};
-  parallel_for(entries.size(), jobs, [&](std::size_t i, source_work& work) {
+  parallel_for(entries.size(), jobs, options.level, [&](std::size_t i, source_work& work) {
     source_measure m = measure(i, F::compressed, work);
     if (m.stored) {
       std::size_t left = budget_left.load();
@@ -148,7 +148,7 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
   // batches, on several threads, a batch bounded in count and in bytes.
   const std::size_t batch_bytes = std::max<std::size_t>(options.memory_budget / 4, std::size_t{16} << 20);
   std::vector<std::size_t> batch;
-  source_work writer_work;
+  source_work writer_work(options.level);
   // Buffers written out, which the next batch reads into: a fresh one costs a page fault for
   // every page it takes.
   std::vector<stored_bytes> spare;
@@ -163,7 +163,7 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
       bytes += e.size;
     }
     if (spare.size() > batch.size()) spare.resize(batch.size());
-    parallel_for(batch.size(), jobs, [&](std::size_t k, source_work& work) {
+    parallel_for(batch.size(), jobs, options.level, [&](std::size_t k, source_work& work) {
       stored_bytes room = k < spare.size() ? std::move(spare[k]) : stored_bytes{};
       measures[batch[k]] = measure_entry<F>(options, entries[batch[k]].name, path(batch[k]), true, work, std::move(room));
     });
@@ -334,7 +334,7 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, tzn::stg::archive&
   };
   auto work = [&] {
     try {
-      source_work work;
+      source_work work(options.level);
       stored_bytes room;
       while (const auto i = pipeline.take(room))
         if (pipeline.made(*i, measure_entry<F>(options, entries[*i].name, path(*i), true, work, std::move(room))) &&

@@ -31,6 +31,10 @@ struct build_options {
   // Streaming: the bytes of entries smaller than half of this are gathered into writes of up to
   // this many bytes; 0: every entry's bytes are written as they come.
   std::size_t write_buffer = std::size_t{1} << 20;
+  // pak2: 0 makes every stream exactly as compress2 at zlib's default level (kvpack's bytes);
+  // 1 (fastest) to 12 (smallest) choose another trade, with libdeflate where the library has
+  // it, else zlib's 1 to 9 (a higher level means 9; compressor::highest_level() says which).
+  unsigned level = 0;
 
   // Called for each entry as it is written, in index order and one call at a time, on whichever
   // of the build's threads (the caller's among them) writes it.

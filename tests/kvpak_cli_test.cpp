@@ -1121,6 +1121,59 @@ TEST(KvpakReuse, ADamagedOrForeignOldPackageReusesNothingWithAWarning) {
   }
 }
 
+// With --level the package is not kvpack's bytes anyway, so OLD's streams are taken whatever
+// level made them, as long as they restore to the file; without it, only streams a full pack
+// would write are.
+TEST(KvpakReuse, WithALevelStreamsOfAnyLevelAreTakenWithoutOnlyTheDefaultLevels) {
+  test::temp_dir dir;
+  make_tree(dir, "src");
+  const fs::path src = dir / "src";
+  ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(dir / "fast.dat"), "--level", "1", "-q"}).status, 0);
+  ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(dir / "full.dat"), "-q"}).status, 0);
+  dir.write("src/docs/notes.md", "changed since fast.dat was packed");
+  ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(dir / "full.dat"), "-q"}).status, 0);
+
+  const result leveled = kvpak({"pack", arg(src), "-o", arg(dir / "small.dat"), "--level", "12", "--reuse",
+                                arg(dir / "fast.dat"), "-j", "3"});
+  ASSERT_EQ(leveled.status, 0) << leveled.err;
+  EXPECT_EQ(reused_count(leveled), 3) << leveled.out;
+  const std::string fast = test::read_file(dir / "fast.dat"), small = test::read_file(dir / "small.dat");
+  const auto old_index = test::parse_package(fast, true), new_index = test::parse_package(small, true);
+  ASSERT_TRUE(old_index && new_index);
+  ASSERT_EQ(new_index->records.size(), old_index->records.size());
+  const auto files = read_tree(src);
+  for (std::size_t i = 0; i < new_index->records.size(); ++i) {
+    const auto& r = new_index->records[i];
+    std::u16string name = r.name;
+    std::replace(name.begin(), name.end(), u'\\', u'/');
+    const std::string content = files.at(key(fs::path(name)));
+    SCOPED_TRACE(content.substr(0, 20));
+    if (content.empty()) continue;
+    const std::string_view stored = test::stored_bytes(small, r);
+    EXPECT_EQ(test::zlib_restore(stored, content.size()), content);
+    // The changed file was compressed again; every other one is fast.dat's stream.
+    EXPECT_EQ(stored == test::stored_bytes(fast, old_index->records[i]), content.find("changed") != 0);
+  }
+
+  const result plain = kvpak({"pack", arg(src), "-o", arg(dir / "plain.dat"), "--reuse", arg(dir / "fast.dat")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(reused_count(plain), 0) << plain.out;
+  EXPECT_EQ(test::read_file(dir / "plain.dat"), test::read_file(dir / "full.dat"));
+}
+
+TEST(KvpakPack, LevelIsForCompressedPackagesOnly) {
+  test::temp_dir dir;
+  make_tree(dir, "src");
+  for (const char* format : {"pak0", "pak1"}) {
+    const result r = kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "p.dat"), "--format", format, "--level", "3"});
+    EXPECT_EQ(r.status, 2) << format;
+    EXPECT_NE(r.err.find("--level compresses pak2 packages"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "p.dat"));
+  }
+  for (const char* level : {"0", "13", "x"})
+    EXPECT_EQ(kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "p.dat"), "--level", level}).status, 2) << level;
+}
+
 TEST(KvpakDiff, NamesWhatWasAddedRemovedAndChangedAcrossFormats) {
   test::temp_dir dir;
   make_tree(dir, "src");

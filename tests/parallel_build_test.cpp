@@ -10,10 +10,12 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "package/compressor.h"
 #include "package/pak_factory.h"
 #include "platform/fault_seam.h"
 #include "stg/archive_writer.h"
@@ -397,6 +399,46 @@ TEST(ParallelBuild, TakesSuppliedStoredBytesAsTheyAre) {
       }
     }
   }
+}
+
+// A level of the caller's choice makes streams of its own, whichever thread makes them and
+// however the build writes: the same bytes for every setting, each stream restoring with plain
+// zlib to its source exactly, and a level above the highest the build has is that highest.
+TEST(ParallelBuild, ChosenLevelsMakeTheirOwnStreamsThatPlainZlibRestores) {
+  test::temp_dir dir;
+  make_tree(dir);
+  const outcome exact = sequential("kv pak2", dir / "src");
+  ASSERT_TRUE(exact.built);
+  const unsigned highest = kvpak::detail::compressor::highest_level();
+  std::map<unsigned, std::string> made;
+  for (const unsigned level : std::set<unsigned>{1, 6, highest, 12}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    kvpak::build_options options;
+    options.level = level;
+    options.jobs = 1;
+    const outcome one = parallel("kv pak2", dir / "src", options);
+    ASSERT_TRUE(one.built);
+    options.jobs = 4;
+    options.memory_budget = 70000;  // some streams are made again when they are written
+    EXPECT_TRUE(parallel("kv pak2", dir / "src", options) == one);
+    EXPECT_TRUE(streamed("kv pak2", dir / "src", dir / "out.pak", options) == one);
+    made[level] = one.bytes;
+
+    const auto parsed = test::parse_package(one.bytes, true);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(test::layout_fault(*parsed, one.bytes.size()), "");
+    for (const auto& r : parsed->records) {
+      if (r.size == 0) continue;
+      std::u16string name = r.name;
+      std::replace(name.begin(), name.end(), u'\\', u'/');
+      const std::string content = test::read_file(dir / "src" / fs::path(name));
+      EXPECT_EQ(test::zlib_restore(test::stored_bytes(one.bytes, r), content.size()), content)
+          << fs::path(name).string();
+    }
+  }
+  EXPECT_NE(made[1], exact.bytes) << "level 1 made compress2's streams";
+  EXPECT_LT(made[highest].size(), made[1].size());
+  EXPECT_EQ(made[std::min(12u, highest)], made[highest]);
 }
 
 TEST(ParallelBuild, StartsAtTheCursor) {
