@@ -314,8 +314,11 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
     const bool beyond_4gib = to_stdout ? !writer.index()
                                        : done < p.entries.size() && may_pass_4gib(end, p.sizes[done], format);
     if (!built) failure = "cannot be built: " + why_build_failed(done, beyond_4gib, list, p);
-  } catch (const tzn::stg::stream_length_error&) {
-    failure = "cannot be written: " + (to_stdout ? to_stdout_archive.failure : os::last_error_text());
+  } catch (const tzn::stg::stream_length_error& e) {
+    // The write may have failed on another of the build's threads: its reason comes with it.
+    failure = "cannot be written: " + (to_stdout ? to_stdout_archive.failure
+                                       : e.system_error() ? os::error_text(e.system_error())
+                                                          : os::last_error_text());
   } catch (const std::bad_alloc&) {
     failure = "cannot be built: out of memory";
   } catch (const std::exception& e) {

@@ -16,7 +16,8 @@ class archive_writer final : public archive {
   void transfer(void* data, std::uint32_t size) override {
     if (size == 0) return;
     DWORD written = 0;
-    platform::WriteFile(file_->handle(), data, size, &written, nullptr);
+    if (!platform::WriteFile(file_->handle(), data, size, &written, nullptr))
+      throw stream_length_error(platform::GetLastError());
     if (written != size) throw stream_length_error();
   }
   bool is_loading() const override { return false; }

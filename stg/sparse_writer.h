@@ -45,7 +45,8 @@ class sparse_writer final : public archive {
     if (!platform::SetFilePointerEx(file_->handle(), zero, &at, FILE_CURRENT) ||
         !platform::GetFileSizeEx(file_->handle(), &size))
       throw stream_length_error();
-    if (size.QuadPart < at.QuadPart && !platform::SetEndOfFile(file_->handle())) throw stream_length_error();
+    if (size.QuadPart < at.QuadPart && !platform::SetEndOfFile(file_->handle()))
+      throw stream_length_error(platform::GetLastError());
   }
 
  private:
@@ -58,7 +59,8 @@ class sparse_writer final : public archive {
 
   void write(const unsigned char* data, std::uint32_t size) {
     DWORD written = 0;
-    platform::WriteFile(file_->handle(), data, size, &written, nullptr);
+    if (!platform::WriteFile(file_->handle(), data, size, &written, nullptr))
+      throw stream_length_error(platform::GetLastError());
     if (written != size) throw stream_length_error();
   }
 

@@ -389,6 +389,30 @@ TEST(KvpakPack, FailingPartWayLeavesTheExistingPackageAndNoTemporaryFile) {
 #endif
 }
 
+TEST(KvpakPack, AFullDiskIsNamedWhicheverThreadMeetsIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the failure comes from a file-size limit (ulimit -f), which Windows lacks";
+#else
+  // Sources large enough that each is written on its own by whichever worker made it, rather
+  // than gathered and written by the caller's thread at the end; the limit stops the second.
+  test::temp_dir dir;
+  std::uint32_t x = 99;
+  for (int f = 0; f < 12; ++f) {
+    std::string noise(600 << 10, '\0');
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    dir.write(fs::path("src") / ("n" + std::to_string(f) + ".bin"), noise);
+  }
+  const std::string script = "trap '' XFSZ; ulimit -f 2048; exec \"$0\" \"$@\"";
+  for (const char* jobs : {"1", "8", "8", "8", "8", "8", "8"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    const result r = run("/bin/sh", {"-c", script, arg(kvpak_program), "pack", arg(dir / "src"), "-o",
+                                     arg(dir / "p.dat"), "--jobs", jobs, "-q"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot be written: the disk is full"), std::string::npos) << r.err;
+  }
+#endif
+}
+
 #ifndef _WIN32
 std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
   return test::run_on_terminal(kvpak_program, args, status);
