@@ -1,6 +1,6 @@
 // kvpak pack SOURCE [-o OUTPUT|-] [--format pak0|pak1|pak2] [--jobs N] [-q|-v]
 //            [--exclude P] [--include P] [--exclude-from FILE] [--hidden=skip|keep]
-//            [--dry-run] [--strict] [--reuse OLD] [--split [SIZE]]
+//            [--dry-run] [--strict] [--reuse OLD] [--split [SIZE]] [--depfile FILE]
 //
 // Lists SOURCE as kvpack does and builds the package with the same builder, so that pak2
 // packages of one tree are the same bytes from either tool. Unlike kvpack it says what it
@@ -8,7 +8,8 @@
 // bar on a terminal, and a summary. Patterns and --hidden choose what is listed; --reuse takes
 // unchanged entries' stored bytes from an earlier package (reuse.h). The package is written
 // to a temporary file beside OUTPUT and renamed over it only when complete, so a failed run
-// leaves whatever was at OUTPUT as it was.
+// leaves whatever was at OUTPUT as it was. --depfile says what the package was made from, for
+// build systems (depfile.h).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -21,7 +22,7 @@
 #include <optional>
 
 #include "cli/commands.h"
-#include "cli/options.h"
+#include "cli/depfile.h"
 #include "cli/name_rules.h"
 #include "cli/options.h"
 #include "cli/os.h"
@@ -64,6 +65,7 @@ struct pack_options {
   std::string reuse;
   std::optional<std::string> split;  // --split SIZE
   unsigned compression = 0;  // --level; 0: compress2's default level, kvpack's bytes
+  std::string depfile;
 };
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -102,6 +104,36 @@ std::string source_path(const file_list& list, const std::u16string& name) {
     if (u == u'\\') u = u'/';
 #endif
   return display(path);
+}
+
+// A path as a build system names it: the bytes of the argument it came from, '/' between folders.
+std::string build_path(std::u16string path) {
+  std::replace(path.begin(), path.end(), u'\\', u'/');
+  return arg_from_u16(path);
+}
+
+// The depfile of a package made of the files `list.names[entries]`, listed from `folders`
+// (named below list.root, as the files are), and of `inputs` (arguments naming other files the
+// package depends on); nothing after reporting a path that no depfile can name.
+std::optional<std::string> depfile_for(const std::string& output_arg, const file_list& list,
+                                       const std::vector<std::u16string>& folders,
+                                       const std::vector<std::size_t>& entries, const std::vector<std::string>& inputs) {
+  std::vector<std::string> paths;
+  paths.reserve(folders.size() + entries.size() + inputs.size());
+  for (const std::u16string& folder : folders) {
+    std::string path = build_path(list.root + folder);
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    paths.push_back(std::move(path));
+  }
+  for (const std::size_t i : entries) paths.push_back(build_path(list.root + list.names[i]));
+  for (const std::string& input : inputs) paths.push_back(build_path(u16_from_arg(input)));
+  std::string unnamable;
+  auto text = depfile_text({build_path(u16_from_arg(output_arg))}, paths, unnamable);
+  if (!text)
+    error(display_arg(unnamable),
+          "cannot be named in a depfile (a newline, carriage return or tab in its path, or a backslash "
+          "at its end or before '#', ':' or '$')");
+  return text;
 }
 
 // What the listing holds, after the checks that come before any byte is written.
@@ -445,6 +477,10 @@ int run_pack(const pack_options& o) {
   // "-o -": the package goes to standard output as it is built (a build writes its bytes in
   // order, once), and everything said goes to stderr.
   const bool to_stdout = output_arg == "-";
+  if (to_stdout && !o.depfile.empty()) {
+    error("pack", "--depfile says what a package file is made from; name the package with -o, not '-'");
+    return exit_usage;
+  }
   if (to_stdout && stdout_is_terminal()) {
     error("standard output", "is a terminal; redirect it to a file or a pipe, or name the package with -o");
     return exit_usage;
@@ -473,11 +509,16 @@ int run_pack(const pack_options& o) {
   // set is written package by package, each reusing from OLD as it stands then.)
   std::future<std::unique_ptr<reuse_source>> opening;
   if (!o.reuse.empty() && !o.dry_run && !o.split) opening = std::async(std::launch::async, open_reuse, std::cref(o), format);
-  file_list list(source,
-                 o.hidden == "skip"   ? hidden_names::skip
-                 : o.hidden == "keep" ? hidden_names::keep
-                                      : hidden_names::as_kvpack,
-                 o.jobs);
+  // The listing as file_list's constructor makes it, also naming the folders for a depfile.
+  file_list list(u"");
+  list.root = source;
+  if (list.root.back() != u'\\' && list.root.back() != u'/') list.root += u'\\';
+  std::vector<std::u16string> folders;
+  kvpak::detail::scan_folder(list, list.root, u"",
+                             o.hidden == "skip"   ? hidden_names::skip
+                             : o.hidden == "keep" ? hidden_names::keep
+                                                  : hidden_names::as_kvpack,
+                             o.jobs, o.depfile.empty() ? nullptr : &folders);
   std::erase_if(list.names, [&](const std::u16string& name) { return !selection->takes(name); });
   prepared p;
   if (!prepare(list, output, format, o.strict, o.split.has_value(), o.jobs, p)) return exit_failed;
@@ -485,6 +526,14 @@ int run_pack(const pack_options& o) {
     error(shown, "not written: " + std::to_string(p.problems) + (p.problems == 1 ? " file" : " files") +
                      " would be left out or could not be extracted everywhere (--strict)");
     return exit_failed;
+  }
+  std::optional<std::string> depfile;
+  if (!o.depfile.empty()) {
+    std::vector<std::string> inputs;
+    for (const choice_arg& c : o.choices)
+      if (c.what == choice_arg::kind::exclude_from) inputs.push_back(c.value);
+    depfile = depfile_for(output_arg, list, folders, p.entries, inputs);
+    if (!depfile) return exit_failed;
   }
   if (o.dry_run) {
     for (std::size_t k = 0; k < p.entries.size(); ++k)
@@ -499,9 +548,19 @@ int run_pack(const pack_options& o) {
       error("pack", "--split writes several files; name the first with -o, not '-'");
       return exit_usage;
     }
-    return write_split(list, p, output_arg, format, o, started);
+    status = write_split(list, p, output_arg, format, o, started);
+  } else {
+    status = write_package(list, p, output, shown, to_stdout, format, o, started,
+                           opening.valid() ? opening.get() : nullptr);
   }
-  return write_package(list, p, output, shown, to_stdout, format, o, started, opening.valid() ? opening.get() : nullptr);
+  // Only beside the package it describes: a build that finds a depfile takes the package for made.
+  if (status == exit_ok && depfile) {
+    if (auto why = write_depfile(u16_from_arg(o.depfile), *depfile)) {
+      error(display_arg(o.depfile), *why);
+      return exit_failed;
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -542,6 +601,10 @@ void add_pack_command(CLI::App& app, int& status) {
       ->expected(0, 1)
       ->type_name("[SIZE]")
       ->check([](const std::string& v) { return v.empty() || parse_size(v) ? std::string() : "a size such as 700M or 2G"; });
+  cmd->add_option("--depfile", o->depfile,
+                  "Also write FILE, a depfile for Make and Ninja: every file packed and every folder listed "
+                  "(written only with the package)")
+      ->type_name("FILE");
   cmd->footer(
       "The package is written beside OUTPUT under a temporary name and renamed into place only\n"
       "when it is complete. A progress bar shows on stderr when stderr is a terminal.\n\n"
@@ -558,7 +621,8 @@ void add_pack_command(CLI::App& app, int& status) {
       "  kvpak pack game --hidden=skip --dry-run\n"
       "  kvpak pack game -o game.dat --reuse game.dat   repack, compressing only what changed\n"
       "  kvpak pack photos -o - | ssh host 'cat > photos.dat'\n"
-      "  kvpak pack game --split 2G --format pak0       game.dat, game.001.dat, ... each at most 2 GiB");
+      "  kvpak pack game --split 2G --format pak0       game.dat, game.001.dat, ... each at most 2 GiB\n"
+      "  kvpak pack assets -o assets.dat --depfile assets.dat.d   for a build's custom command");
   cmd->callback([o, cmd, &status] {
     o->choices = choices_in_order(*cmd);
     status = run_pack(*o);

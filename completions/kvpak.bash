@@ -26,7 +26,7 @@ _kvpak() {
 
   local common="-q --quiet -v --verbose -h --help" options
   case $command in
-    pack) options="-o --output --format -j --jobs --exclude --include --exclude-from --hidden -n --dry-run --strict --reuse --split --level" ;;
+    pack) options="-o --output --format -j --jobs --exclude --include --exclude-from --hidden -n --dry-run --strict --reuse --split --level --depfile" ;;
     list) options="-l --long --json" ;;
     info) options="--json" ;;
     cat) options="" ;;
@@ -43,7 +43,7 @@ _kvpak() {
     --format) COMPREPLY=($(compgen -W "pak0 pak1 pak2" -- "$cur")); return ;;
     --hidden) COMPREPLY=($(compgen -W "skip keep" -- "$cur")); return ;;
     --reuse) COMPREPLY=($(compgen -f -X '!*.dat' -- "$cur") $(compgen -d -- "$cur")); return ;;
-    --exclude-from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --exclude-from | --depfile) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --exclude | --include | --split | --cache) return ;;
     -j | --jobs) COMPREPLY=($(compgen -W "1 2 4 8" -- "$cur")); return ;;
     --level) COMPREPLY=($(compgen -W "1 2 3 4 5 6 7 8 9 10 11 12" -- "$cur")); return ;;
@@ -59,7 +59,7 @@ _kvpak() {
   for ((i = i + 1; i < cword; i++)); do
     case ${words[i]} in
       -o | --output | -C | --directory | --format | -j | --jobs | --exclude | --include | --exclude-from | --hidden | \
-        --reuse | --level | --cache) ((i++)) ;;
+        --reuse | --level | --cache | --depfile) ((i++)) ;;
       -*) ;;
       *) ((operands++)) ;;
     esac

@@ -158,12 +158,13 @@ class tree_walk {
 };
 
 // Moves the names below `node` to `names`, depth first in the order the file system reported
-// them, and frees each folder's node once its names are taken.
-void gather(folder_node& node, std::vector<std::u16string>& names) {
+// them, and frees each folder's node once its names are taken; names the folders in `folders`.
+void gather(folder_node& node, std::vector<std::u16string>& names, std::vector<std::u16string>* folders) {
+  if (folders) folders->push_back(node.prefix);
   std::size_t next = 0;
   for (auto& sub : node.folders) {
     for (; next < sub.files_before; ++next) names.push_back(std::move(node.files[next]));
-    gather(*sub.node, names);
+    gather(*sub.node, names, folders);
     sub.node.reset();
   }
   for (; next < node.files.size(); ++next) names.push_back(std::move(node.files[next]));
@@ -181,12 +182,12 @@ file_list::file_list(std::u16string root_path, hidden_names hidden, unsigned thr
 namespace kvpak::detail {
 
 void scan_folder(file_list& list, const std::u16string& folder, const std::u16string& prefix, hidden_names hidden,
-                 unsigned threads) {
+                 unsigned threads, std::vector<std::u16string>* folders) {
   folder_node start(nullptr, folder, prefix);
   tree_walk walk(hidden, threads ? threads : platform::usable_processors());
   walk.run(start);
   list.names.reserve(list.names.size() + walk.files());
-  gather(start, list.names);
+  gather(start, list.names, folders);
 }
 
 }  // namespace kvpak::detail

@@ -32,8 +32,11 @@ struct file_list {
 namespace kvpak::detail {
 
 // Appends the files below `folder` (a full path ending in a separator) to `list`, each named
-// `prefix` followed by its path below the folder.
+// `prefix` followed by its path below the folder. With `folders`, also appends there every
+// folder walked, named the same way and ending in a backslash (`prefix` itself first): a file
+// added to, removed from or renamed in one of them changes that folder.
 void scan_folder(file_list& list, const std::u16string& folder, const std::u16string& prefix,
-                 hidden_names hidden = hidden_names::as_kvpack, unsigned threads = 0);
+                 hidden_names hidden = hidden_names::as_kvpack, unsigned threads = 0,
+                 std::vector<std::u16string>* folders = nullptr);
 
 }  // namespace kvpak::detail
