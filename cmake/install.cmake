@@ -82,6 +82,10 @@ install(TARGETS kvpak_c LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} RUNTIME DEST
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
 set(kvpak_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kvpak)
 install(EXPORT kvpakTargets NAMESPACE kvpak:: DESTINATION ${kvpak_config_dir} COMPONENT library)
+# The kvpak program as kvpak::kvpak_cli, installed with the programs, and kvpak_add_package,
+# which packs with it as part of a build.
+install(EXPORT kvpakProgramTargets NAMESPACE kvpak:: DESTINATION ${kvpak_config_dir})
+install(FILES cmake/kvpak_add_package.cmake DESTINATION ${kvpak_config_dir} COMPONENT library)
 include(CMakePackageConfigHelpers)
 set(KVPAK_CONFIG_LIBDEFLATE ${LIBDEFLATE_FOUND})
 if(BUILD_SHARED_LIBS)
@@ -143,5 +147,13 @@ if(KVPAK_BUILD_TESTS)
                      -DVERSION=${PROJECT_VERSION} -DCXX=${CMAKE_CXX_COMPILER}
                      -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -DNM=${CMAKE_NM}
                      -DOBJDUMP=${CMAKE_OBJDUMP} -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/install_test.cmake)
+    # kvpak_add_package in builds made by Ninja and by Make (both, whatever this tree's generator).
+    find_program(KVPAK_NINJA ninja REQUIRED)
+    find_program(KVPAK_MAKE make REQUIRED)
+    add_test(NAME package_build_test
+             COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+                     -DWORK_DIR=${CMAKE_BINARY_DIR}/package-build-test -DCXX=${CMAKE_CXX_COMPILER}
+                     -DNINJA=${KVPAK_NINJA} -DMAKE=${KVPAK_MAKE}
+                     -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/package_build_test.cmake)
   endif()
 endif()
