@@ -45,7 +45,10 @@ int run_cat(const cat_options& o) {
   // takes little memory. False when standard output cannot be written, which ends the command.
   std::uint64_t total = 0;
   bool restored = false;
+  std::size_t sent = 0;
   auto send = [&](std::size_t i) {
+    // Many entries are restored fastest whole, once their sizes are learnt on every core.
+    if (++sent == 2) file->learn_sizes();
     bool written = true;
     total = 0;
     restored = false;

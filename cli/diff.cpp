@@ -58,6 +58,8 @@ int run_diff(const diff_options& o) {
   if (!a) return exit_trouble;
   auto b = open_package_file(o.b);
   if (!b) return exit_trouble;
+  a->learn_sizes();
+  b->learn_sizes();
   const readable_names in_a = names_of(a->entries()), in_b = names_of(b->entries());
 
   bool trouble = false;

@@ -1,5 +1,6 @@
 #include "cli/package_file.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -72,6 +73,25 @@ std::size_t entry_pieces::read(unsigned char* buffer, std::size_t size) {
 }
 
 std::optional<std::string> stream_entry(const package_file& file, std::size_t i, const piece_taker& take) {
+  const kvpak::entry& e = file.entries()[i];
+  const auto whole_size = file.sizes_learnt && !file.unreadable[i] ? file.package.restored_sizes()[i] : std::nullopt;
+  if (whole_size && *whole_size <= whole_read_most) {
+    std::vector<std::byte> content;
+    try {
+      content = file.package.read(e);
+    } catch (const kvpak::error& failure) {
+      return cause_of(file, failure);
+    } catch (const std::bad_alloc&) {
+      return "cannot be read: out of memory";
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(content.data());
+    for (std::size_t done = 0; done < content.size();) {
+      const std::size_t n = std::min(content.size() - done, piece_size);
+      if (!take(data + done, n)) break;
+      done += n;
+    }
+    return std::nullopt;
+  }
   try {
     entry_pieces pieces(file, i);
     const auto piece = borrow_piece();
@@ -85,6 +105,9 @@ std::optional<std::string> stream_entry(const package_file& file, std::size_t i,
 
 std::optional<std::uint64_t> restored_size(const package_file& file, std::size_t i) {
   const kvpak::entry& e = file.entries()[i];
+  if (!file.unreadable[i])
+    if (const auto& size = file.package.restored_sizes()[i]) return *size;
+  // It cannot be read: the streamed read says why.
   std::uint64_t total = 0;
   const auto failure = stream_entry(file, i, [&](const unsigned char*, std::size_t n) {
     total += n;

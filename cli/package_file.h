@@ -28,9 +28,22 @@ struct package_file {
   // For each entry, why a reader cannot get it by its name (index_checks.h); nothing when it can.
   std::vector<std::optional<std::string>> unreadable;
 
+  // Whether the restored sizes are learnt (learn_sizes): then entries of up to whole_read_most
+  // bytes are restored whole, with one call each, instead of a piece at a time.
+  bool sizes_learnt = false;
+
   const std::vector<kvpak::entry>& entries() const { return package.entries(); }
   index_view index() const { return view_of(package); }
+  // Learns every entry's restored size on every core (the library's restored_sizes): worth it
+  // for a command that reads many entries.
+  void learn_sizes() {
+    package.restored_sizes();
+    sizes_learnt = true;
+  }
 };
+
+// The largest entry restored whole once sizes are learnt; larger ones come a piece at a time.
+inline constexpr std::uint64_t whole_read_most = std::uint64_t{16} << 20;
 
 // Opens the package at `path` (an argument; "-" for standard input). On failure reports the
 // cause, naming the file, and returns nothing.
@@ -57,8 +70,9 @@ class entry_pieces {
   kvpak::entry_reader reader_;
 };
 
-// The restored size of entry `i`, restoring it to count when the format does not store it.
-// On failure reports the cause, naming the package and the entry, and returns nothing.
+// The restored size of entry `i`, from the library's restored sizes (learnt for every entry at
+// once on first demand). On failure reports the cause, naming the package and the entry, and
+// returns nothing.
 std::optional<std::uint64_t> restored_size(const package_file& file, std::size_t i);
 
 }  // namespace cli

@@ -1,14 +1,17 @@
 #include "kvpak/package.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <new>
+#include <thread>
 
 #include "package/entry_names.h"
 #include "package/reporting.h"
 #include "package/package_state.h"
 #include "package/restore.h"
 #include "package/sources.h"
+#include "platform/processors.h"
 #include "ult/object_pool.h"
 
 namespace kvpak {
@@ -19,6 +22,16 @@ std::string entry_words(const entry& e) { return "entry '" + e.name + "'"; }
 std::string path_words(const std::filesystem::path& path) {
   return detail::shown_name(detail::platform_path(path));
 }
+
+// What reading whole entries keeps from one call to the next, shared by every package: a call
+// borrows one, so reading many small entries costs no allocation.
+ult::object_pool<detail::restore_scratch> scratches;
+
+// Lets go of a buffer grown for one large entry when the loan ends.
+struct trim_on_return {
+  detail::restore_scratch& scratch;
+  ~trim_on_return() { scratch.trim(); }
+};
 
 }  // namespace
 
@@ -44,6 +57,53 @@ const entry* package::state::find(std::string_view name) const {
     i = std::visit([&](const auto& table) { return table.find(asked.c_str()); }, table_);
   }
   return i == detail::no_entry ? nullptr : &entries_[i];
+}
+
+const std::vector<std::optional<std::uint64_t>>& package::state::restored_sizes() const {
+  std::call_once(sizes_once_, [this] {
+    sizes_.resize(entries_.size());
+    if (format_ != kvpak::format::pak2) {
+      for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (holds(entries_[i])) sizes_[i] = entries_[i].stored_size;
+    } else {
+      // Every stream restored to be counted, each on whichever thread takes it next; nothing
+      // restored is kept. An entry that fails gets no size: reading it tells why.
+      std::atomic<std::size_t> next{0};
+      auto count = [&] {
+        const auto scratch = scratches.borrow();
+        trim_on_return keep_small{*scratch};
+        for (std::size_t i; (i = next.fetch_add(1)) < entries_.size();) {
+          const entry& e = entries_[i];
+          if (!holds(e)) continue;
+          if (e.stored_size == 0) {
+            sizes_[i] = 0;
+            continue;
+          }
+          try {
+            unsigned char* stored = scratch->stored_room(e.stored_size);
+            if (source_->read_at(e.offset, stored, e.stored_size) == e.stored_size)
+              sizes_[i] = detail::count_restored(*scratch, stored, e.stored_size);
+          } catch (const error&) {
+          } catch (const std::bad_alloc&) {
+          }
+        }
+      };
+      const unsigned threads =
+          static_cast<unsigned>(std::min<std::size_t>(platform::usable_processors(), entries_.size()));
+      std::vector<std::jthread> helpers;
+      for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(count);
+      count();
+    }
+    sizes_learnt_.store(true, std::memory_order_release);
+  });
+  return sizes_;
+}
+
+std::optional<std::uint64_t> package::state::known_size(const entry& e) const {
+  if (!sizes_learnt_.load(std::memory_order_acquire) || e.index >= entries_.size()) return std::nullopt;
+  const entry& mine = entries_[e.index];
+  if (mine.offset != e.offset || mine.stored_size != e.stored_size) return std::nullopt;
+  return sizes_[e.index];
 }
 
 package package::from_source(std::shared_ptr<const source> from) {
@@ -117,22 +177,24 @@ std::vector<std::byte> package::read(const entry& e) const {
     return content;
   }
   if (e.stored_size == 0) return {};
-  // The stored bytes come in one read and are restored with a zlib state, all kept from one
-  // call to the next, so reading many small entries costs no allocation for either.
-  static ult::object_pool<detail::restore_scratch> scratches;
+  // The stored bytes come in one read and are restored with states kept from one call to the
+  // next; with the restored size known, straight into the content's own buffer.
   const auto scratch = scratches.borrow();
-  struct trim_on_return {
-    detail::restore_scratch& scratch;
-    ~trim_on_return() { scratch.trim(); }
-  } keep_small{*scratch};
+  trim_on_return keep_small{*scratch};
   unsigned char* stored = scratch->stored_room(e.stored_size);
   if (bytes.read_at(e.offset, stored, e.stored_size) != e.stored_size)
     throw error(errc::entry_damaged, entry_words(e) + ": the package ends before its bytes do");
   try {
+    if (const auto size = state_->known_size(e)) return detail::restore_exact(*scratch, stored, e.stored_size, *size);
     return detail::restore_whole(*scratch, stored, e.stored_size);
   } catch (const error& failure) {
     throw error(failure.code(), entry_words(e) + ": " + detail::words_of(failure));
   }
+}
+
+const std::vector<std::optional<std::uint64_t>>& package::restored_sizes() const {
+  static const std::vector<std::optional<std::uint64_t>> none;
+  return state_ ? state_->restored_sizes() : none;
 }
 
 std::vector<std::byte> package::read(std::string_view name, std::error_code& ec) const {

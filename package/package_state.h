@@ -2,8 +2,11 @@
 // opening: so every const call may run on any thread without a lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +36,12 @@ class [[gnu::visibility("hidden")]] package::state {
     return e.offset >= data_offset_ && std::uint64_t{e.offset} + e.stored_size <= data_end_;
   }
 
+  // The restored size of every entry (package::restored_sizes), learnt by the first call.
+  const std::vector<std::optional<std::uint64_t>>& restored_sizes() const;
+  // The restored size of `e` when the sizes are learnt already and `e` is this package's
+  // record; nothing otherwise. Never starts learning them.
+  std::optional<std::uint64_t> known_size(const entry& e) const;
+
  private:
   std::shared_ptr<const source> source_;
   kvpak::format format_;
@@ -41,6 +50,10 @@ class [[gnu::visibility("hidden")]] package::state {
   std::uint64_t data_end_;  // the package's size, capped where 32-bit offsets end
   detail::any_table table_;  // for lookups by name
   std::vector<entry> entries_;
+  // Learnt once, on first demand, and never changed after.
+  mutable std::once_flag sizes_once_;
+  mutable std::atomic<bool> sizes_learnt_{false};
+  mutable std::vector<std::optional<std::uint64_t>> sizes_;
 };
 
 }  // namespace kvpak

@@ -9,6 +9,10 @@
 
 #include "kvpak/error.h"
 
+#if KVPAK_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 namespace kvpak::detail {
 namespace {
 
@@ -25,7 +29,56 @@ constexpr std::uint64_t most_restored = std::numeric_limits<std::uint32_t>::max(
   throw error(errc::entry_damaged, "its stream restores to nothing, which readers take for damage");
 }
 
+// A stream that restores to more than this is counted by zlib a piece at a time, so that
+// counting holds no more than this much of it.
+constexpr std::size_t count_whole_most = std::size_t{16} << 20;
+
+// Counts what zlib restores from the stream into one piece of `piece_size` bytes at a time; the
+// verdict of restore_whole(), which feeds zlib the same way.
+std::uint64_t count_with_zlib(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
+  constexpr std::size_t piece_size = std::size_t{1} << 16;
+  if (scratch.out_capacity < piece_size) {
+    scratch.out = std::make_unique_for_overwrite<unsigned char[]>(piece_size);
+    scratch.out_capacity = piece_size;
+  }
+  z_stream& z = scratch.inflate.fresh();
+  std::size_t consumed = 0;
+  std::uint64_t produced = 0;
+  for (;;) {
+    const std::size_t in_chunk = std::min<std::size_t>(size - consumed, std::numeric_limits<uInt>::max());
+    z.next_in = const_cast<unsigned char*>(stored + consumed);
+    z.avail_in = static_cast<uInt>(in_chunk);
+    z.next_out = scratch.out.get();
+    z.avail_out = static_cast<uInt>(piece_size);
+    const int status = inflate(&z, Z_NO_FLUSH);
+    consumed += in_chunk - z.avail_in;
+    produced += piece_size - z.avail_out;
+    if (produced > most_restored) too_large();
+    if (status == Z_STREAM_END) break;
+    if (status == Z_BUF_ERROR && z.avail_out != 0) damaged(z);  // out of input: cut short
+    if (status != Z_OK && status != Z_BUF_ERROR) damaged(z);
+  }
+  if (produced == 0) empty_stream();
+  return produced;
+}
+
 }  // namespace
+
+#if KVPAK_HAVE_LIBDEFLATE
+
+whole_inflate_state::~whole_inflate_state() { libdeflate_free_decompressor(state_); }
+
+libdeflate_decompressor* whole_inflate_state::get() {
+  if (!state_ && !(state_ = libdeflate_alloc_decompressor())) throw std::bad_alloc();
+  return state_;
+}
+
+#else
+
+whole_inflate_state::~whole_inflate_state() = default;
+libdeflate_decompressor* whole_inflate_state::get() { return nullptr; }
+
+#endif
 
 inflate_state::~inflate_state() {
   if (!stream_) return;
@@ -94,6 +147,55 @@ std::vector<std::byte> restore_whole(restore_scratch& scratch, const unsigned ch
   if (produced == 0) empty_stream();
   const auto* begin = reinterpret_cast<const std::byte*>(out.get());
   return std::vector<std::byte>(begin, begin + produced);
+}
+
+std::vector<std::byte> restore_exact(restore_scratch& scratch, const unsigned char* stored, std::size_t size,
+                                     std::uint64_t restored_size) {
+  if (restored_size == 0 || restored_size > most_restored) return restore_whole(scratch, stored, size);
+  std::vector<std::byte> content(static_cast<std::size_t>(restored_size));
+  auto* out = reinterpret_cast<unsigned char*>(content.data());
+  bool exact = false;
+#if KVPAK_HAVE_LIBDEFLATE
+  // Bytes after the stream's end are allowed, as zlib's one-call restore allows them: hence
+  // the count of bytes used, which makes libdeflate stop at the end instead of refusing them.
+  std::size_t used = 0, restored = 0;
+  exact = libdeflate_zlib_decompress_ex(scratch.whole.get(), stored, size, out, content.size(), &used, &restored) ==
+              LIBDEFLATE_SUCCESS &&
+          restored == content.size();
+#else
+  // Stored and restored sizes both fit zlib's 32-bit counts: one call with all of both.
+  z_stream& z = scratch.inflate.fresh();
+  z.next_in = const_cast<unsigned char*>(stored);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(content.size());
+  exact = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == 0;
+#endif
+  // Another size than counted: the stream is not the one counted; zlib's whole restore decides.
+  return exact ? content : restore_whole(scratch, stored, size);
+}
+
+std::uint64_t count_restored(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
+#if KVPAK_HAVE_LIBDEFLATE
+  libdeflate_decompressor* whole = scratch.whole.get();
+  std::size_t room = std::clamp<std::size_t>(size * 4, std::size_t{1} << 20, count_whole_most);
+  for (;;) {
+    if (scratch.out_capacity < room) {
+      scratch.out.reset();  // nothing in it is kept: no copy while growing
+      scratch.out = std::make_unique_for_overwrite<unsigned char[]>(room);
+      scratch.out_capacity = room;
+    }
+    std::size_t used = 0, restored = 0;
+    const auto result = libdeflate_zlib_decompress_ex(whole, stored, size, scratch.out.get(), scratch.out_capacity,
+                                                      &used, &restored);
+    if (result == LIBDEFLATE_SUCCESS && restored > 0) return restored;
+    if (result != LIBDEFLATE_INSUFFICIENT_SPACE || scratch.out_capacity >= count_whole_most) break;
+    room = std::min(scratch.out_capacity * 4, count_whole_most);
+  }
+  // Too large to restore whole here, or refused: zlib counts, and its verdict is the one every
+  // other read of the entry gets.
+#endif
+  return count_with_zlib(scratch, stored, size);
 }
 
 stream_restorer::stream_restorer(const source& from, std::uint32_t offset, std::uint32_t size)

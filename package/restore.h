@@ -14,6 +14,7 @@
 #include "kvpak/source.h"
 
 struct z_stream_s;
+struct libdeflate_decompressor;
 
 namespace kvpak::detail {
 
@@ -34,11 +35,28 @@ class inflate_state {
   z_stream_s* stream_ = nullptr;
 };
 
+// libdeflate's restoring state where the library is built with it, made on first use; without
+// libdeflate there is none and zlib restores everything.
+class whole_inflate_state {
+ public:
+  whole_inflate_state() = default;
+  whole_inflate_state(const whole_inflate_state&) = delete;
+  whole_inflate_state& operator=(const whole_inflate_state&) = delete;
+  ~whole_inflate_state();
+
+  // Null without libdeflate. Throws std::bad_alloc when libdeflate cannot have its memory.
+  libdeflate_decompressor* get();
+
+ private:
+  libdeflate_decompressor* state_ = nullptr;
+};
+
 // What restoring whole entries keeps from one entry to the next: a zlib state, the buffer an
 // entry's stored bytes are read into and the one its stream is restored into, so that reading
 // many small entries costs no allocation. Serves one call at a time.
 struct restore_scratch {
   inflate_state inflate;
+  whole_inflate_state whole;
   std::unique_ptr<unsigned char[]> stored;
   std::size_t stored_capacity = 0;
   std::unique_ptr<unsigned char[]> out;
@@ -53,6 +71,19 @@ struct restore_scratch {
 // Restores the whole stream in `stored` through the scratch's output buffer. Throws
 // kvpak::error (entry_damaged, too_large).
 std::vector<std::byte> restore_whole(restore_scratch& scratch, const unsigned char* stored, std::size_t size);
+
+// Restores the whole stream in `stored`, which an earlier count_restored() found to restore to
+// `restored_size` bytes, with one call straight into the vector returned: libdeflate where the
+// library has it, else zlib. Should the stream not restore to that size after all, it is
+// restored as restore_whole() restores it, whose verdict stands. Throws as restore_whole().
+std::vector<std::byte> restore_exact(restore_scratch& scratch, const unsigned char* stored, std::size_t size,
+                                     std::uint64_t restored_size);
+
+// The number of bytes the stream in `stored` restores to, keeping none of them: the fastest
+// restore into the scratch's output buffer, or zlib's into a piece at a time for a stream that
+// restores to more than that buffer may hold. Accepts and refuses exactly the streams that
+// restore_whole() does, and throws as it does.
+std::uint64_t count_restored(restore_scratch& scratch, const unsigned char* stored, std::size_t size);
 
 // Restores the stream stored at [offset, offset + size) of a source as it is read.
 class stream_restorer {

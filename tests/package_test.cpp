@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "package/restore.h"
 #include "support/crafted_package.h"
 #include "support/package_reader.h"
 #include "support/sample_packages.h"
@@ -257,6 +260,91 @@ TEST(package_errors, reads_tell_missing_damaged_and_failing_entries_apart) {
       EXPECT_FALSE(ec) << ec.message();
       EXPECT_EQ(text(content), c.content);
     }
+  }
+}
+
+// A stream's verdict is zlib's one-call restore's, whichever way it is read: piece by piece
+// before the sizes are learnt, counted while they are learnt, and whole into an exact buffer
+// (with libdeflate where the library has it) after. Every stream zlib refuses, each way refuses;
+// every stream it takes, each way gives the same content.
+TEST(package_restore, every_way_of_restoring_takes_and_refuses_the_same_streams) {
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the text\n";
+  const std::string stream = test::zlib_compress(text);
+  std::string flipped = stream, wrong_sum = stream, bad_header = stream, with_dictionary = stream;
+  flipped[stream.size() / 2] = static_cast<char>(flipped[stream.size() / 2] ^ 0x55);
+  wrong_sum.back() = static_cast<char>(wrong_sum.back() ^ 1);
+  bad_header[1] = static_cast<char>(bad_header[1] ^ 1);
+  // The header's flag for a preset dictionary, with its check bits made right again.
+  auto flags = static_cast<unsigned char>((static_cast<unsigned char>(stream[1]) & 0xC0) | 0x20);
+  flags = static_cast<unsigned char>(flags + (31 - (0x78 * 256 + flags) % 31) % 31);
+  with_dictionary[1] = static_cast<char>(flags);
+  const std::string large(std::size_t{17} << 20, '\0');  // counted by zlib a piece at a time
+  const struct {
+    const char* name;
+    std::string stored;
+    std::optional<std::string> content;  // nothing: refused as damage
+  } cases[] = {
+      {"good", stream, text},
+      {"one trailing byte", stream + std::string(1, '\0'), text},
+      {"long: other bytes after the stream", stream + std::string(5000, 'x'), text},
+      {"damaged", flipped, std::nullopt},
+      {"short by one byte", stream.substr(0, stream.size() - 1), std::nullopt},
+      {"short by half", stream.substr(0, stream.size() / 2), std::nullopt},
+      {"wrong checksum", wrong_sum, std::nullopt},
+      {"bad header check", bad_header, std::nullopt},
+      {"preset dictionary", with_dictionary, std::nullopt},
+      {"restores to nothing", test::zlib_compress(""), std::nullopt},
+      {"one byte", test::zlib_compress("1"), "1"},
+      {"17 MiB of zeros", test::zlib_zeros(large.size()), large},
+      {"17 MiB of zeros, cut short", test::zlib_zeros(large.size()).substr(0, 1000), std::nullopt},
+  };
+  std::vector<crafted> entries;
+  for (const auto& c : cases) entries.push_back(crafted(std::u16string(c.name, c.name + std::strlen(c.name)), "").with_stored(c.stored));
+  const std::string bytes = craft(fmt::pak2, entries);
+  const auto pak = kvpak::package::from_memory(bytes.data(), bytes.size());
+  ASSERT_EQ(pak.entries().size(), std::size(cases));
+
+  const auto verdicts = [&](const char* when) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(std::string(c.name) + ", " + when);
+      // The reference: zlib itself, asked for exactly the expected length.
+      EXPECT_EQ(test::zlib_restore(c.stored, c.content ? c.content->size() : text.size()).has_value(),
+                c.content.has_value());
+      std::error_code ec;
+      const auto content = pak.read(pak.entries()[i], ec);
+      if (c.content) {
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(content.data()), content.size()) == *c.content);
+      } else {
+        EXPECT_EQ(ec, kvpak::errc::entry_damaged);
+        EXPECT_TRUE(content.empty());
+      }
+    }
+  };
+  verdicts("read a piece at a time");
+  const auto& sizes = pak.restored_sizes();
+  ASSERT_EQ(sizes.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(sizes[i], cases[i].content ? std::optional<std::uint64_t>(cases[i].content->size()) : std::nullopt)
+        << cases[i].name;
+  verdicts("read whole with the size known");
+  EXPECT_EQ(&pak.restored_sizes(), &sizes) << "learnt once";
+}
+
+// A size learnt for other bytes than those restored (a source that changed) never makes a
+// whole read give anything but what zlib restores from the bytes it is given.
+TEST(package_restore, a_wrong_size_falls_back_to_zlibs_restore) {
+  const std::string content = "some content, some content, some content";
+  const std::string stream = test::zlib_compress(content);
+  const auto* stored = reinterpret_cast<const unsigned char*>(stream.data());
+  kvpak::detail::restore_scratch scratch;
+  EXPECT_EQ(kvpak::detail::count_restored(scratch, stored, stream.size()), content.size());
+  for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t{content.size() - 1}, std::uint64_t{content.size() + 1},
+                                   std::uint64_t{1} << 20}) {
+    const auto got = kvpak::detail::restore_exact(scratch, stored, stream.size(), size);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size()), content) << size;
   }
 }
 

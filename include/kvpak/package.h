@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -73,6 +74,14 @@ class package {
   // name finds (a later entry of the same name, a name holding a NUL unit).
   std::vector<std::byte> read(const entry& e) const;
   std::vector<std::byte> read(const entry& e, std::error_code& ec) const;
+
+  // The restored size of every entry of entries(), in index order: the stored sizes in pak0 and
+  // pak1; in pak2, where no size is stored, every stream is restored on every core to count
+  // its bytes, none of which are kept. Nothing for an entry that cannot be read (damaged,
+  // outside the package, more than 2^32 - 1 bytes); read() it to learn why. Learnt once for
+  // the package and its copies by the first call (calls on other threads meanwhile wait for
+  // it). Once they are known, read() restores an entry with one call into its exact buffer.
+  const std::vector<std::optional<std::uint64_t>>& restored_sizes() const;
 
   // A streamed read of the entry (entry_reader.h). Throws kvpak::error: errc::not_found,
   // errc::entry_damaged when its bytes lie outside the package.
