@@ -33,6 +33,34 @@ std::filesystem::path path_from_arg(const std::string& arg) {
 #endif
 }
 
+// What the library says of a refusal (naming the package or part), without the error
+// category's general words that what() adds after it.
+std::string refusal_words(const kvpak::error& e) {
+  std::string words = e.what();
+  const std::string general = ": " + e.code().message();
+  if (words.size() > general.size() && words.ends_with(general)) words.resize(words.size() - general.size());
+  return words;
+}
+
+// Says which entries of a package the mount cannot show, each once: names that have no place
+// in the tree, and names a folder of the system cannot hold. (Shown, they would cut a listing
+// short or stand for another name.)
+void report_hidden_names(const std::string& item, const std::vector<kvpak::package>& parts) {
+  for (const kvpak::package& part : parts) {
+    for (const kvpak::entry& e : part.entries()) {
+      const auto place = kvpak::file_system::place_of(e.name);
+      std::string why;
+      if (!place) {
+        why = "has no place in the folder tree (an empty, '.' or '..' component); it is not shown";
+      } else {
+        for (const std::string_view component : *place)
+          if (!can_show(component)) why = "is a name this system's folders cannot hold (a NUL character, or more than 255 bytes); it is not shown";
+      }
+      if (!why.empty()) warning(display_arg(item) + ": entry '" + display(e.exact_name) + "'", why);
+    }
+  }
+}
+
 int run_mount(mount_command& c) {
   if (const char* why = mount_unavailable()) {
     error("mount", why);
@@ -54,15 +82,17 @@ int run_mount(mount_command& c) {
       if (os::kind_of(u16_from_arg(item)) == os::kind::folder) {
         fs.mount(path);
       } else {
-        fs.mount_set(path);
-        unsigned parts = 1;
-        std::error_code ec;
-        while (std::filesystem::exists(kvpak::set_part_path(path, parts), ec)) ++parts;
-        what = parts == 1 ? "a package" : "a set of " + std::to_string(parts) + " packages";
+        std::vector<kvpak::package> parts = kvpak::open_set(path);
+        what = parts.size() == 1 ? "a package" : "a set of " + std::to_string(parts.size()) + " packages";
+        if (c.options.level == verbosity::verbose) report_hidden_names(item, parts);
+        fs.mount_set(std::move(parts), {}, item);
       }
       if (c.options.level == verbosity::verbose) std::printf("%s: %s\n", display_arg(item).c_str(), what.c_str());
     } catch (const kvpak::error& e) {
-      error(display_arg(item), e.code().message());
+      if (e.code() == kvpak::make_error_code(kvpak::errc::refused))
+        error("", refusal_words(e));  // names the package or part and what is wrong with it
+      else
+        error(display_arg(item), e.code().message());
       return exit_failed;
     }
   }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <kvpak/file_system.h>
 
@@ -27,6 +28,11 @@ struct mount_options {
 
 // Serves `fs` at the mount point until it is unmounted; the command's exit status.
 int serve_mount(const kvpak::file_system& fs, const mount_options& o);
+
+// Whether a folder of the system can hold `name` as the name of one of its files: not with a
+// NUL byte, which ends the name there, nor with more than 255 bytes. Names that cannot be shown
+// are left out of listings (and reported with -v), so that they never hide the others.
+inline bool can_show(std::string_view name) { return name.size() <= 255 && name.find('\0') == std::string_view::npos; }
 
 // Why the command cannot run here, or nothing when it can.
 const char* mount_unavailable();

@@ -214,6 +214,7 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool
   std::vector<char> buffer(size);
   std::size_t used = 0;
   for (auto i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < items.size() + 2; ++i) {
+    if (i >= 2 && !can_show(items[i - 2].name)) continue;
     // Always the type, so that find and ls tell files from folders without asking; all the
     // attributes when they are known without restoring anything more.
     // Every entry has its number (readdir() passes over entries numbered 0).

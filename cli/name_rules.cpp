@@ -85,6 +85,20 @@ std::optional<std::string> unsafe_reason(std::u16string_view name) {
 #else
   if (auto why = posix_problem(name)) return why;
 #endif
+  // File systems hold at most 255 units in one name (bytes on POSIX, UTF-16 units on Windows);
+  // a longer component cannot be created at all.
+  for (auto part : parts) {
+#ifdef _WIN32
+    const std::size_t length = part.size();
+    const char* unit = " characters";
+#else
+    // A unit becomes at most 3 bytes: most components are too short to need measuring.
+    const std::size_t length = part.size() > 255 / 3 ? platform::bytes_from_utf16(part).value_or("").size() : 0;
+    const char* unit = " bytes";
+#endif
+    if (length > 255)
+      return "a component is " + std::to_string(length) + unit + " long; file systems hold at most 255 in one name";
+  }
   return std::nullopt;
 }
 

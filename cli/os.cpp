@@ -76,4 +76,13 @@ std::filesystem::path path_of(const std::u16string& path) {
 #endif
 }
 
+std::u16string u16_of(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::wstring wide = path.wstring();
+  return std::u16string(wide.begin(), wide.end());
+#else
+  return platform::utf16_from_bytes(path.string());
+#endif
+}
+
 }  // namespace cli::os

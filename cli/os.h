@@ -60,5 +60,7 @@ kind kind_of(const std::u16string& path);
 
 // The path the library's calls take for a UTF-16 path, naming the same file the platform calls do.
 std::filesystem::path path_of(const std::u16string& path);
+// And back: the UTF-16 path of one the library gives.
+std::u16string u16_of(const std::filesystem::path& path);
 
 }  // namespace cli::os

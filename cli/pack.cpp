@@ -28,6 +28,7 @@
 #include "cli/os.h"
 #include "cli/pack_build.h"
 #include "cli/pack_split.h"
+#include <kvpak/package_set.h>
 #include "cli/pattern_args.h"
 #include "cli/progress.h"
 #include "cli/in_order.h"
@@ -403,7 +404,10 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
   return exit_ok;
 }
 
-// --split: the prepared listing as a set of packages, each at most o.split bytes.
+// --split: the prepared listing as a set of packages, each at most o.split bytes. The parts are
+// written beside the set under names of their own and put in place together by the library's
+// set writer (kvpak/package_set.h): whatever set or package stood there stays as it was until
+// every new part is complete, and a reader never meets a mix.
 int write_split(file_list& list, prepared& p, const std::string& output_arg, kvpak::format format,
                 const pack_options& o, std::chrono::steady_clock::time_point started) {
   // Checked by the parser; no package can be larger than the default.
@@ -416,9 +420,15 @@ int write_split(file_list& list, prepared& p, const std::string& output_arg, kvp
           "is too large for a package of at most " + human_size(limit) + " (--split)");
     return exit_failed;
   }
-  for (std::size_t part = 0; part < plan.starts.size(); ++part) {
+  const std::filesystem::path first = os::path_of(u16_from_arg(output_arg));
+  const std::string shown_set = display_arg(output_arg);
+  const bool existed = os::kind_of(u16_from_arg(output_arg)) == os::kind::file;
+  const std::string unchanged = existed ? " (the existing set or package is unchanged)" : "";
+  kvpak::set_writer writer(first);
+  const auto parts = static_cast<unsigned>(plan.starts.size());
+  for (unsigned part = 0; part < parts; ++part) {
     const std::size_t begin = plan.starts[part];
-    const std::size_t end = part + 1 < plan.starts.size() ? plan.starts[part + 1] : p.entries.size();
+    const std::size_t end = part + 1 < parts ? plan.starts[part + 1] : p.entries.size();
     // Only the names that get entries: a name equal to an earlier one ignoring case must not
     // come back in a later part, where it would win over the first.
     file_list part_list = list;
@@ -433,23 +443,22 @@ int write_split(file_list& list, prepared& p, const std::string& output_arg, kvp
       part_p.index_end += (format == kvpak::format::pak0 ? 12 : 16) + 2 * std::uint64_t{part_list.names.back().size()};
     }
     if (part == 0) part_p.warnings = p.warnings;
-    const std::string path = part_path(output_arg, part);
-    if (const int status = write_package(part_list, part_p, u16_from_arg(path), display_arg(path), false, format, o,
-                                           started, open_reuse(o, format));
+    const std::u16string pending = os::u16_of(writer.pending_path(part));
+    const std::string shown = display(os::u16_of(kvpak::set_part_path(first, part)));
+    if (const int status = write_package(part_list, part_p, pending, shown, false, format, o, started, open_reuse(o, format));
         status != exit_ok) {
-      if (part > 0) error(display_arg(output_arg), "the set is incomplete: " + std::to_string(part) + " of " +
-                                                   std::to_string(plan.starts.size()) + " packages were written");
+      error(shown_set, "the set is not written: part " + std::to_string(part + 1) + " of " + std::to_string(parts) +
+                           " failed" + unchanged);
       return status;
     }
   }
-  // Parts of an earlier, larger set would be opened as part of this one: remove those that are
-  // packages, and stop at the first that is not.
-  for (std::size_t part = plan.starts.size();; ++part) {
-    const std::u16string stale = u16_from_arg(part_path(output_arg, part));
-    if (os::kind_of(stale) != os::kind::file || !kvpak::open_package(stale.c_str())) break;
-    platform::DeleteFileW(stale.c_str());
-    if (o.level != verbosity::quiet)
-      std::printf("removed %s, a part of an earlier set\n", display_arg(part_path(output_arg, part)).c_str());
+  try {
+    for (const auto& stale : writer.commit(parts))
+      if (o.level != verbosity::quiet)
+        std::printf("removed %s, a part of an earlier set\n", display(os::u16_of(stale)).c_str());
+  } catch (const kvpak::error& e) {
+    error(shown_set, std::string("the set cannot be put in place: ") + e.what());
+    return exit_failed;
   }
   return exit_ok;
 }

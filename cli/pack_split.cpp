@@ -1,7 +1,5 @@
 #include "cli/pack_split.h"
 
-#include <cstdio>
-
 namespace cli {
 
 std::uint64_t stored_bound(std::uint64_t size, bool compressed) {
@@ -28,17 +26,6 @@ split_plan plan_split(const std::vector<split_file>& files, bool hashed, bool co
   }
   if (plan.starts.empty()) plan.starts.push_back(0);  // an empty tree still makes one package
   return plan;
-}
-
-std::string part_path(const std::string& first, std::size_t part) {
-  if (part == 0) return first;
-  char number[24];
-  std::snprintf(number, sizeof number, ".%03zu", part);
-  const auto name = first.find_last_of("/\\");
-  const auto dot = first.rfind('.');
-  const bool has_extension = dot != std::string::npos && (name == std::string::npos || dot > name + 1);
-  if (!has_extension) return first + number;
-  return first.substr(0, dot) + number + first.substr(dot);
 }
 
 }  // namespace cli

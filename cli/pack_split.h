@@ -1,7 +1,7 @@
 // kvpak pack --split SIZE: a set of packages, NAME.dat, NAME.001.dat, NAME.002.dat, ..., each
 // a whole package under SIZE bytes, for trees larger than one package can hold (its positions
-// end at 4 GiB). Files stay whole and in listing order; kvpak::file_system::mount_set() and
-// `kvpak mount` open the set as one.
+// end at 4 GiB). Files stay whole and in listing order; the parts' names, the set's record and
+// the putting in place belong to the library (kvpak/package_set.h), which readers share.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +32,5 @@ struct split_plan {
 // Groups `files` into consecutive parts, each filled while the part's package (magic, index and
 // every file's largest stored size) stays below `limit` bytes.
 split_plan plan_split(const std::vector<split_file>& files, bool hashed, bool compressed, std::uint64_t limit);
-
-// The path of part `part` of the set whose first package is `first`: first itself for part 0,
-// else ".001" (".002", ...) before first's extension. Bytes in, bytes out (see text.h).
-std::string part_path(const std::string& first, std::size_t part);
 
 }  // namespace cli

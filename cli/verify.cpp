@@ -5,10 +5,12 @@
 // is the hash of its name; that no two names are equal ignoring ASCII case; that every name is
 // safe to extract; that no bytes follow the last entry's; and, for pak2, that every stream
 // fills its range and restores completely, with its Adler-32 checksum right, to no more than
-// readers can deliver (2^32 - 1 bytes). Every problem is printed with the entry's name; the exit
+// readers can deliver (2^32 - 1 bytes); and, for the first package of a set, that the set's other
+// parts are there and belong with it. Every problem is printed with the entry's name; the exit
 // status is 0 only when there is none. The streams are restored on several threads; the
 // findings come out in index order whatever their number.
 #include <CLI/CLI.hpp>
+#include <kvpak/package_set.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -204,6 +206,17 @@ int run_verify(const verify_options& o) {
   const auto& entries = index.entries;
   const auto refused = refusal(index);
   if (refused) found.package_problem(*refused);
+  // The first package of a set: every part must be there and belong with the others. (Each
+  // part's entries are checked by verifying that part.)
+  std::size_t set_parts = 0;
+  if (o.package != "-" && kvpak::is_set(os::path_of(wide))) {
+    try {
+      set_parts = kvpak::open_set(os::path_of(wide), kvpak::set_check::contents).size();
+      out["set_parts"] = set_parts;
+    } catch (const kvpak::error& e) {
+      found.package_problem(kvpak::detail::words_of(e));
+    }
+  }
 
   const auto lookup = lookup_failures(view);
   const auto earlier = earlier_equal_names(view);
@@ -283,6 +296,7 @@ int run_verify(const verify_options& o) {
   std::string verdict = shown + ": " + format_name(index.format) + ", " + grouped(entries.size()) +
                         (entries.size() == 1 ? " entry" : " entries");
   if (view.compressed()) verdict += ", " + human_size(restored_total) + " restored";
+  if (set_parts > 1) verdict += "; the first of a set of " + std::to_string(set_parts) + " packages, all present";
   out["format"] = format_name(index.format);
   out["entries"] = entries.size();
   if (view.compressed()) out["restored_size"] = restored_total;

@@ -1,8 +1,8 @@
 // kvpak::file_system: mounts kept in an immutable merged index that each change replaces whole.
 #include <kvpak/file_system.h>
+#include <kvpak/package_set.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 
 #include "fs/folder_mount.h"
@@ -58,16 +58,6 @@ std::vector<std::string> mount_point(std::string_view point) {
 
 }  // namespace
 
-std::filesystem::path set_part_path(const std::filesystem::path& first, unsigned part) {
-  if (part == 0) return first;
-  char number[16];
-  std::snprintf(number, sizeof number, ".%03u", part);
-  std::filesystem::path name = first.stem();
-  name += number;
-  name += first.extension();
-  return first.parent_path() / name;
-}
-
 struct file_system::state {
   std::mutex change;  // one mount or unmount at a time
   mutable std::mutex swap;  // held only to copy or replace `current`
@@ -115,14 +105,11 @@ mount_id file_system::mount(const package& p, std::string_view point, std::strin
 }
 
 mount_id file_system::mount_set(const std::filesystem::path& first, std::string_view point) {
-  std::vector<package> parts{package::open(first)};
-  std::error_code ec;
-  for (unsigned part = 1;; ++part) {
-    const auto path = set_part_path(first, part);
-    if (!std::filesystem::exists(path, ec)) break;
-    parts.push_back(package::open(path));
-  }
-  return state_->add(std::make_shared<fs::package_mount>(std::move(parts)), point, utf8_path(first));
+  return mount_set(open_set(first), point, utf8_path(first));
+}
+
+mount_id file_system::mount_set(std::vector<package> parts, std::string_view point, std::string source) {
+  return state_->add(std::make_shared<fs::package_mount>(std::move(parts)), point, std::move(source));
 }
 
 bool file_system::unmount(mount_id id) {
@@ -133,6 +120,12 @@ bool file_system::unmount(mount_id id) {
   mounts.erase(it);
   state_->replace(std::move(mounts));
   return true;
+}
+
+std::optional<std::vector<std::string_view>> file_system::place_of(std::string_view name) {
+  auto components = fs::split_path(name);
+  if (!components || components->empty()) return std::nullopt;
+  return components;
 }
 
 bool file_system::exists(std::string_view path) const { return state_->snapshot()->find(path) != nullptr; }

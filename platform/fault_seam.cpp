@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 
@@ -30,7 +31,7 @@ struct state {
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(call::count_)> calls{};
   std::atomic<std::int64_t> handles{0};
   std::atomic<std::int64_t> pages{0};
-  fault writes, reads, opens, allocs, listings;
+  fault writes, reads, opens, allocs, listings, steps;
   std::atomic<bool> recording{false};
   std::atomic<bool> has_suffix{false};
   std::mutex mutex;  // guards the two members below
@@ -56,6 +57,7 @@ void reset() {
   s.allocs.clear();
   s.recording = false;
   s.listings.clear();
+  s.steps.clear();
   s.has_suffix = false;
   std::lock_guard lock(s.mutex);
   s.open_suffix.clear();
@@ -71,6 +73,7 @@ void short_reads(std::uint64_t after, std::uint64_t count) { the().reads.arm(aft
 void failing_opens(std::uint64_t after, std::uint64_t count) { the().opens.arm(after, count); }
 void failing_allocs(std::uint64_t after, std::uint64_t count) { the().allocs.arm(after, count); }
 void dots_last(std::uint64_t after, std::uint64_t count) { the().listings.arm(after, count); }
+void halt_at_step(std::uint64_t after) { the().steps.arm(after, 1); }
 
 void failing_open_of(std::u16string suffix) {
   state& s = the();
@@ -91,6 +94,9 @@ bool write_fails() { return the().writes.hit(); }
 bool read_fails() { return the().reads.hit(); }
 bool alloc_fails() { return the().allocs.hit(); }
 bool dots_come_last() { return the().listings.hit(); }
+void step() {
+  if (the().steps.hit()) std::_Exit(137);  // what a kill leaves: no destructor, no flush
+}
 
 bool open_fails(const char16_t* path) {
   state& s = the();

@@ -57,6 +57,11 @@ void failing_allocs(std::uint64_t after, std::uint64_t count = 1);
 // the folder walk must not rely on it.
 void dots_last(std::uint64_t after, std::uint64_t count = 1);
 
+// Steps of a commit made of several file operations (a set of packages put in place): the
+// process ends at once, as if killed, with nothing cleaned up, when step `after` (counted from
+// 0) is reached. For tests that run the commit in a child process.
+void halt_at_step(std::uint64_t after);
+
 // While recording, the byte count of every ReadFile request is logged.
 void record_reads(bool on);
 std::vector<std::uint32_t> read_sizes();
@@ -67,6 +72,7 @@ bool read_fails();
 bool open_fails(const char16_t* path);
 bool alloc_fails();
 bool dots_come_last();  // counts one listing
+void step();            // counts one commit step, and ends the process when armed for it
 void note_call(call c);
 void note_read(std::uint32_t size);
 void note_handle(std::int64_t delta);

@@ -270,10 +270,15 @@ TEST_F(file_system_test, folder_mounts_never_leave_their_folder) {
 }
 
 TEST_F(file_system_test, a_split_set_mounts_as_one) {
-  package("set.dat", {{"one.txt", "first part"}, {"shared/a.txt", "a"}});
-  package("set.001.dat", {{"two.txt", "second part"}, {"shared/b.txt", "b"}});
-  package("set.002.dat", {{"three.txt", "third part"}});
-  package("set.004.dat", {{"stray.txt", "not in the set: part 3 is missing"}});
+  // Written as kvpak pack --split writes a set: the parts first, then the record of them.
+  {
+    kvpak::set_writer writer(dir_ / "set.dat");
+    package(writer.pending_path(0).filename().string(), {{"one.txt", "first part"}, {"shared/a.txt", "a"}});
+    package(writer.pending_path(1).filename().string(), {{"two.txt", "second part"}, {"shared/b.txt", "b"}});
+    package(writer.pending_path(2).filename().string(), {{"three.txt", "third part"}});
+    writer.commit(3);
+  }
+  package("set.004.dat", {{"stray.txt", "not in the set its record names"}});
   kvpak::file_system fs;
   const auto id = fs.mount_set(dir_ / "set.dat", "data");
   EXPECT_EQ(text(fs.read("data/one.txt")), "first part");

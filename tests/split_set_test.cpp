@@ -118,6 +118,105 @@ struct mount_guard {
   }
 };
 
+// Every file in `folder` with its bytes.
+std::map<std::string, std::string> folder_bytes(const stdfs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : stdfs::directory_iterator(folder))
+    if (item.is_regular_file()) files[item.path().filename().string()] = test::read_file(item.path());
+  return files;
+}
+
+TEST(split_set_test, a_run_that_fails_part_way_leaves_the_old_set_or_package_as_it_was) {
+  // Ten small files fill the first part, a large one alone the second: a limit between the two
+  // lets the first part be written and stops the second.
+  test::temp_dir dir;
+  for (int i = 0; i < 10; ++i) dir.write("src/a" + std::to_string(i) + ".bin", test::random_bytes(5000, static_cast<unsigned>(i)));
+  dir.write("src/z.bin", test::random_bytes(95000, 99));
+  dir.write("old/x.bin", test::random_bytes(30000, 7));
+  dir.write("old/y.bin", test::random_bytes(30000, 8));
+
+  // Writes past a file-size limit fail (kvpak ignores SIGXFSZ); a full file system is made
+  // where mounting one is allowed.
+  stdfs::create_directories(dir / "limited");
+  bool full_disk = shell("mount -t tmpfs -o size=160k kvpak-test " + quoted(dir / "full") + " 2>/dev/null || "
+                         "{ mkdir -p " + quoted(dir / "full") + " && mount -t tmpfs -o size=160k kvpak-test " +
+                         quoted(dir / "full") + " 2>/dev/null; }") == 0;
+  if (!full_disk) std::printf("the full-disk case is skipped: a tmpfs cannot be mounted here\n");
+  struct unmount_guard {
+    stdfs::path point;
+    bool on;
+    ~unmount_guard() {
+      if (on) shell("umount " + quoted(point));
+    }
+  } unmount{dir / "full", full_disk};
+
+  struct setting {
+    const char* what;
+    stdfs::path folder;
+    std::string before_run;  // shell words before kvpak
+  };
+  std::vector<setting> settings = {{"a file-size limit", dir / "limited", "ulimit -f 140; "}};
+  if (full_disk) settings.push_back({"a full disk", dir / "full", ""});
+  for (const auto& s : settings) {
+    for (const char* old_split : {"", "--split 40K"}) {
+      SCOPED_TRACE(std::string(s.what) + ", over " + (*old_split ? "a set" : "a package"));
+      for (const auto& item : stdfs::directory_iterator(s.folder)) stdfs::remove(item.path());
+      const stdfs::path first = s.folder / "out.dat";
+      ASSERT_EQ(shell(kvpak_pack(dir / "old", first, std::string("--format pak0 ") + old_split)), 0);
+      const auto before = folder_bytes(s.folder);
+      ASSERT_EQ(before.size(), *old_split ? 3u : 1u);
+
+      EXPECT_EQ(shell(s.before_run + kvpak_pack(dir / "src", first, "--format pak0 --split 100K 2>" + quoted(dir / "err.txt"))), 1);
+      const std::string err = test::read_file(dir / "err.txt");
+      EXPECT_NE(err.find("unchanged"), std::string::npos) << err;
+      EXPECT_EQ(folder_bytes(s.folder), before);  // nothing changed, nothing left behind
+      kvpak::file_system fs;
+      fs.mount_set(first);
+      EXPECT_EQ(fs.list("").size(), 2u);
+      EXPECT_TRUE(fs.exists("x.bin"));
+    }
+  }
+}
+
+TEST(split_set_test, verify_and_mount_refuse_a_set_that_lacks_a_part_or_mixes_runs_naming_the_part) {
+  test::temp_dir dir;
+  for (int i = 0; i < 6; ++i) dir.write("src/f" + std::to_string(i) + ".bin", test::random_bytes(20000, static_cast<unsigned>(i)));
+  const stdfs::path first = dir / "s.dat";
+  const std::string verify = std::string(KVPAK_CLI_PATH) + " verify " + quoted(first) + " >" + quoted(dir / "out.txt");
+  const std::string mount = std::string(KVPAK_CLI_PATH) + " mount " + quoted(first) + " " + quoted(dir / "mnt") + " 2>" +
+                            quoted(dir / "err.txt");
+  std::string why;
+  const bool mountable = can_mount(why);
+  stdfs::create_directory(dir / "mnt");
+  ASSERT_EQ(shell(kvpak_pack(dir / "src", first, "--split 50K")), 0);
+  ASSERT_EQ(parts(first).size(), 3u);
+  EXPECT_EQ(shell(verify), 0);
+  EXPECT_NE(test::read_file(dir / "out.txt").find("set of 3 packages"), std::string::npos);
+
+  // The middle part from another run of the same files with one changed in content only.
+  dir.write("other/f0.bin", test::random_bytes(20000, 0));
+  for (int i = 1; i < 6; ++i) dir.write("other/f" + std::to_string(i) + ".bin", test::random_bytes(20000, static_cast<unsigned>(i + (i == 2 ? 50 : 0))));
+  ASSERT_EQ(shell(kvpak_pack(dir / "other", dir / "o.dat", "--split 50K")), 0);
+  stdfs::copy_file(dir / "o.001.dat", dir / "s.001.dat", stdfs::copy_options::overwrite_existing);
+  EXPECT_EQ(shell(verify), 1);
+  EXPECT_NE(test::read_file(dir / "out.txt").find("s.001.dat"), std::string::npos) << test::read_file(dir / "out.txt");
+
+  // A part missing: refused by verify and by mount, which then mounts nothing.
+  ASSERT_EQ(shell(kvpak_pack(dir / "src", first, "--split 50K")), 0);
+  stdfs::remove(dir / "s.002.dat");
+  EXPECT_EQ(shell(verify), 1);
+  EXPECT_NE(test::read_file(dir / "out.txt").find("lacks its part"), std::string::npos) << test::read_file(dir / "out.txt");
+  EXPECT_NE(test::read_file(dir / "out.txt").find("s.002.dat"), std::string::npos);
+  if (mountable) {
+    mount_guard guard{dir / "mnt"};
+    EXPECT_EQ(shell(mount), 1);
+    EXPECT_NE(test::read_file(dir / "err.txt").find("s.002.dat"), std::string::npos) << test::read_file(dir / "err.txt");
+    EXPECT_TRUE(stdfs::is_empty(dir / "mnt"));
+  } else {
+    std::printf("the mount part is skipped: %s\n", why.c_str());
+  }
+}
+
 TEST(split_set_test, nine_gib_of_sparse_files_pack_into_stored_parts_under_4_gib_and_read_back) {
 #ifdef KVPAK_SANITIZED
   GTEST_SKIP() << "9 GiB of reads take minutes under the sanitizers; the release suite runs this";

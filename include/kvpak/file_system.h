@@ -41,6 +41,7 @@
 
 #include <kvpak/error.h>
 #include <kvpak/package.h>
+#include <kvpak/package_set.h>
 
 namespace kvpak {
 
@@ -87,10 +88,6 @@ class file_reader {
   std::unique_ptr<body> body_;
 };
 
-// The path of part `part` of a set whose first package is `first` ("NAME.dat"): `first` itself
-// for part 0, then "NAME.001.dat", "NAME.002.dat", ...
-std::filesystem::path set_part_path(const std::filesystem::path& first, unsigned part);
-
 class file_system {
  public:
   file_system();
@@ -104,11 +101,20 @@ class file_system {
   mount_id mount(const std::filesystem::path& path, std::string_view point = {});
   // Mounts an opened package; `source` is what stat() reports for its files.
   mount_id mount(const package& p, std::string_view point = {}, std::string source = {});
-  // Mounts a set written by `kvpak pack --split`: `first` ("NAME.dat") and NAME.001.dat,
-  // NAME.002.dat, ... as far as they go, as one mount.
+  // Mounts a set written by `kvpak pack --split` (package_set.h): `first` ("NAME.dat") and the
+  // other parts its record names, NAME.001.dat, NAME.002.dat, ..., as one mount; a package
+  // without a record alone. Throws kvpak::error as open_set() does: a set that lacks a part or
+  // whose parts come from different runs is refused, never mounted.
   mount_id mount_set(const std::filesystem::path& first, std::string_view point = {});
+  // Mounts the parts of a set opened with open_set() as one; `source` is what stat() reports.
+  mount_id mount_set(std::vector<package> parts, std::string_view point = {}, std::string source = {});
   // False when no such mount is mounted.
   bool unmount(mount_id id);
+
+  // The folders and file name that a package entry's name (entry::name) takes in the tree, in
+  // order: split at '/' and '\', empty components dropped. Nothing when the name has no place
+  // there: a "." or ".." component, or no component at all.
+  static std::optional<std::vector<std::string_view>> place_of(std::string_view name);
 
   bool exists(std::string_view path) const;
   std::optional<file_status> stat(std::string_view path) const;

@@ -11,6 +11,7 @@
 #include <kvpak/error.h>
 #include <kvpak/file_system.h>
 #include <kvpak/package.h>
+#include <kvpak/package_set.h>
 #include <kvpak/source.h>
 #include <kvpak/version.h>
 
