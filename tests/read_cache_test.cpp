@@ -5,10 +5,15 @@
 
 #include <kvpak/file_system.h>
 
+#include <zlib.h>
+
+#include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "cli/read_cache.h"
+#include "support/crafted_package.h"
 #include "support/sample_packages.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +104,94 @@ TEST_F(read_cache_test, a_damaged_compressed_entry_is_an_error_never_bytes) {
   EXPECT_THROW(cache.size("bad.txt"), kvpak::error);
   EXPECT_THROW(read_at(cache, "bad.txt", 0, 4096), kvpak::error);
   EXPECT_THROW(read_at(cache, "bad.txt", 50000, 4096), kvpak::error);
+}
+
+// One zlib stream of `size` zero bytes, made without holding them.
+std::string zeros_stream(std::size_t size) {
+  z_stream z{};
+  deflateInit(&z, Z_DEFAULT_COMPRESSION);
+  static const std::vector<unsigned char> zeros(1 << 20);
+  std::string out;
+  unsigned char buffer[1 << 16];
+  for (std::size_t left = size;;) {
+    const std::size_t n = std::min(left, zeros.size());
+    z.next_in = const_cast<unsigned char*>(zeros.data());
+    z.avail_in = static_cast<uInt>(n);
+    left -= n;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int result;
+    do {
+      z.next_out = buffer;
+      z.avail_out = sizeof buffer;
+      result = deflate(&z, flush);
+      out.append(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+    if (result == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+#ifdef __linux__
+// A line "NAME: N kB" of /proc/self/status, in bytes.
+std::uint64_t status_bytes(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1)) * 1024;
+  return 0;
+}
+#endif
+
+TEST(read_cache_memory_test, restored_bytes_on_all_threads_together_stay_within_the_cache) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "measures the peak resident memory that Linux reports in /proc/self/status";
+#elif defined(KVPAK_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory for a while; the release suite measures this";
+#else
+  // Entries that restore to less than the cache, and to more, read on as many threads as there
+  // are entries, each first asking the size (which restores a compressed entry) and then
+  // reading it through in the pieces the kernel asks for.
+  constexpr std::uint64_t mib = 1 << 20, limit = 32 * mib;
+  const std::vector<std::uint64_t> sizes = {24 * mib, 24 * mib, 24 * mib, 24 * mib, 48 * mib, 48 * mib, 48 * mib, 48 * mib};
+  test::temp_dir dir;
+  std::vector<test::crafted> entries;
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    entries.push_back(test::crafted(u"zeros" + std::u16string(1, static_cast<char16_t>(u'0' + i)), "")
+                          .with_stored(zeros_stream(sizes[i])));
+  std::ofstream(dir / "zeros.dat", std::ios::binary) << test::craft(test::fmt::pak2, entries);
+  kvpak::file_system fs;
+  fs.mount(dir / "zeros.dat");
+  cli::read_cache cache(fs, limit);
+
+  // The peak counted from here ("5" resets it), over what the process holds already.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::uint64_t before = status_bytes("VmRSS");
+  std::vector<std::uint64_t> wrong(sizes.size()), got(sizes.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      threads.emplace_back([&, i] {
+        const std::string name = "zeros" + std::to_string(i);
+        got[i] = cache.size(name);
+        std::vector<char> piece(128 << 10);
+        const std::vector<char> zero(piece.size());
+        for (std::uint64_t at = 0;; at += piece.size()) {
+          const std::size_t n = cache.read(name, piece.data(), piece.size(), at);
+          if (n == 0) break;
+          wrong[i] += std::memcmp(piece.data(), zero.data(), n) != 0;
+        }
+      });
+  }
+  const std::uint64_t peak = status_bytes("VmHWM");
+  EXPECT_EQ(got, sizes);
+  EXPECT_EQ(wrong, std::vector<std::uint64_t>(sizes.size()));
+  // Beyond the cache: each thread's stack and pieces, the readers' buffers, the heap's own.
+  const std::uint64_t overhead = 24 * mib;
+  std::printf("peak %.1f MiB above the %.1f MiB held before, with a cache of %.0f MiB, %zu threads\n",
+              static_cast<double>(peak - before) / mib, static_cast<double>(before) / mib,
+              static_cast<double>(limit) / mib, sizes.size());
+  EXPECT_LE(peak, before + limit + overhead) << "peak " << peak / mib << " MiB, before " << before / mib << " MiB";
+#endif
 }
 
 }  // namespace
