@@ -3,8 +3,9 @@
 // Compares two packages by what readers get from them: the entries only in A, only in B, and
 // those in both whose restored contents differ, with their restored sizes. Names compare as
 // readers look them up ('/' for '\', ASCII case ignored; of equal names the last in the index
-// is the one read), so packages of any formats compare. Exit status 0 when they hold the same,
-// 1 when they differ, 2 when either cannot be read.
+// is the one read), so packages of any formats compare. It also says how large a patch from A
+// to B would be: B's entries that A lacks or holds with other content, stored as in B. Exit
+// status 0 when they hold the same, 1 when they differ, 2 when either cannot be read.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "cli/report.h"
 #include "cli/text.h"
 #include "cli/units.h"
+#include <kvpak/changes.h>
 
 namespace cli {
 namespace {
@@ -65,6 +67,7 @@ int run_diff(const diff_options& o) {
   bool trouble = false;
   std::vector<difference> found;
   std::size_t same = 0;
+  std::vector<std::size_t> patch;  // positions in B's entries of what a patch from A to B holds
   std::vector<unsigned char> content_a, content_b;
   auto read = [&](package_file& file, std::size_t i, std::vector<unsigned char>& content) {
     content.clear();
@@ -89,16 +92,21 @@ int run_diff(const diff_options& o) {
       ++same;
       if (o.level == verbosity::verbose && !o.json)
         found.push_back({difference::kind::same, a->entries()[i].exact_name, content_a.size(), content_b.size()});
-    } else
+    } else {
       found.push_back({difference::kind::changed, a->entries()[i].exact_name, content_a.size(), content_b.size()});
+      patch.push_back(there->second);
+    }
   }
   for (const std::u16string& key : in_b.keys) {
     if (in_a.entry.count(key)) continue;
     const std::size_t i = in_b.entry.at(key);
     if (read(*b, i, content_b))
       found.push_back({difference::kind::only_in_b, b->entries()[i].exact_name, 0, content_b.size()});
+    patch.push_back(i);
   }
 
+  std::sort(patch.begin(), patch.end());
+  const std::uint64_t patch_bytes = kvpak::package_size(b->package, patch);
   if (o.json) {
     json::value out = json::document();
     json::put_name(out, "a", u16_from_arg(o.a));
@@ -123,6 +131,8 @@ int run_diff(const diff_options& o) {
     out["changed"] = std::move(changed);
     out["same"] = same;
     out["complete"] = !trouble;
+    out["patch_entries"] = patch.size();
+    out["patch_bytes"] = patch_bytes;
     json::print(out);
   } else {
     std::size_t counts[4] = {};
@@ -148,6 +158,10 @@ int run_diff(const diff_options& o) {
                   b->shown.c_str(), grouped(counts[0]).c_str(), a->shown.c_str(), grouped(counts[1]).c_str(),
                   b->shown.c_str(), grouped(counts[2]).c_str(), grouped(same).c_str());
     }
+    if (o.level != verbosity::quiet)
+      std::printf("a patch from %s to %s (kvpak pack --changes-from) holds %s %s: %llu bytes\n", a->shown.c_str(),
+                  b->shown.c_str(), grouped(patch.size()).c_str(), patch.size() == 1 ? "entry" : "entries",
+                  static_cast<unsigned long long>(patch_bytes));
   }
   if (trouble) return exit_trouble;
   const bool differ = std::any_of(found.begin(), found.end(), [](const difference& d) { return d.what != difference::kind::same; });
@@ -166,7 +180,8 @@ void add_diff_command(CLI::App& app, int& status) {
                 "Also a line ('=') for every entry the same in both");
   cmd->footer(
       "Lines begin with '-' (only in A), '+' (only in B) or '~' (in both, contents differ) and\n"
-      "give restored sizes in bytes. Packages of different formats compare by content.\n"
+      "give restored sizes in bytes. Packages of different formats compare by content. The\n"
+      "summary ends with the size of a patch from A to B, as kvpak pack --changes-from A writes it.\n"
       "Exit status: 0 when both hold the same, 1 when they differ, 2 when either cannot be read.\n\n"
       "Examples:\n"
       "  kvpak diff yesterday.dat today.dat\n"

@@ -1,6 +1,7 @@
 // kvpak pack SOURCE [-o OUTPUT|-] [--format pak0|pak1|pak2] [--jobs N] [-q|-v]
 //            [--exclude P] [--include P] [--exclude-from FILE] [--hidden=skip|keep]
 //            [--dry-run] [--strict] [--reuse OLD] [--split [SIZE]] [--depfile FILE]
+//            [--changes-from OLD] [--json]
 //
 // Lists SOURCE as kvpack does and builds the package with the same builder, so that pak2
 // packages of one tree are the same bytes from either tool. Unlike kvpack it says what it
@@ -9,7 +10,8 @@
 // unchanged entries' stored bytes from an earlier package (reuse.h). The package is written
 // to a temporary file beside OUTPUT and renamed over it only when complete, so a failed run
 // leaves whatever was at OUTPUT as it was. --depfile says what the package was made from, for
-// build systems (depfile.h).
+// build systems (depfile.h). --changes-from OLD packs only what OLD lacks: a patch to mount
+// over it (<kvpak/changes.h>).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -32,6 +34,8 @@
 #include "cli/pattern_args.h"
 #include "cli/progress.h"
 #include "cli/in_order.h"
+#include "cli/json.h"
+#include "cli/package_file.h"
 #include "cli/index_checks.h"
 #include "cli/report.h"
 #include "cli/reuse.h"
@@ -39,6 +43,7 @@
 #include "cli/text.h"
 #include "cli/units.h"
 #include "package/entry_table_key.h"
+#include <kvpak/changes.h>
 #include "package/kvpak.h"
 #include "package/compressor.h"
 #include "package/zlib_codec.h"
@@ -67,6 +72,8 @@ struct pack_options {
   std::optional<std::string> split;  // --split SIZE
   unsigned compression = 0;  // --level; 0: compress2's default level, kvpack's bytes
   std::string depfile;
+  std::string changes_from;  // OLD
+  bool json = false;
 };
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -113,20 +120,20 @@ std::string build_path(std::u16string path) {
   return arg_from_u16(path);
 }
 
-// The depfile of a package made of the files `list.names[entries]`, listed from `folders`
-// (named below list.root, as the files are), and of `inputs` (arguments naming other files the
-// package depends on); nothing after reporting a path that no depfile can name.
-std::optional<std::string> depfile_for(const std::string& output_arg, const file_list& list,
+// The depfile of a package made from the files `names` and the folders `folders` below `root`,
+// and from `inputs` (arguments naming other files the package depends on); nothing after
+// reporting a path that no depfile can name.
+std::optional<std::string> depfile_for(const std::string& output_arg, const std::u16string& root,
                                        const std::vector<std::u16string>& folders,
-                                       const std::vector<std::size_t>& entries, const std::vector<std::string>& inputs) {
+                                       const std::vector<std::u16string>& names, const std::vector<std::string>& inputs) {
   std::vector<std::string> paths;
-  paths.reserve(folders.size() + entries.size() + inputs.size());
+  paths.reserve(folders.size() + names.size() + inputs.size());
   for (const std::u16string& folder : folders) {
-    std::string path = build_path(list.root + folder);
+    std::string path = build_path(root + folder);
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     paths.push_back(std::move(path));
   }
-  for (const std::size_t i : entries) paths.push_back(build_path(list.root + list.names[i]));
+  for (const std::u16string& name : names) paths.push_back(build_path(root + name));
   for (const std::string& input : inputs) paths.push_back(build_path(u16_from_arg(input)));
   std::string unnamable;
   auto text = depfile_text({build_path(u16_from_arg(output_arg))}, paths, unnamable);
@@ -463,7 +470,9 @@ int write_split(file_list& list, prepared& p, const std::string& output_arg, kvp
   return exit_ok;
 }
 
-int run_pack(const pack_options& o) {
+int run_pack(pack_options o) {
+  // JSON takes the summary's place.
+  if (o.json) o.level = verbosity::quiet;
   if (o.source.empty()) {
     error("pack", "the source folder is empty; name a folder");
     return exit_usage;
@@ -486,6 +495,10 @@ int run_pack(const pack_options& o) {
   // "-o -": the package goes to standard output as it is built (a build writes its bytes in
   // order, once), and everything said goes to stderr.
   const bool to_stdout = output_arg == "-";
+  if (to_stdout && o.json) {
+    error("pack", "--json writes to standard output; name the package with -o, not '-'");
+    return exit_usage;
+  }
   if (to_stdout && !o.depfile.empty()) {
     error("pack", "--depfile says what a package file is made from; name the package with -o, not '-'");
     return exit_usage;
@@ -529,6 +542,23 @@ int run_pack(const pack_options& o) {
                                                   : hidden_names::as_kvpack,
                              o.jobs, o.depfile.empty() ? nullptr : &folders);
   std::erase_if(list.names, [&](const std::u16string& name) { return !selection->takes(name); });
+  // A patch depends on every file it was compared with, not only on those it holds.
+  std::vector<std::u16string> compared;
+  std::optional<std::vector<std::u16string>> removed;
+  if (!o.changes_from.empty()) {
+    auto old = open_package_file(o.changes_from);
+    if (!old) return exit_failed;
+    const kvpak::changes found = kvpak::changes_against(old->package, os::path_of(list.root), list.names, o.jobs);
+    std::vector<std::u16string> changed;
+    for (const std::size_t i : found.changed) changed.push_back(list.names[i]);
+    if (!o.depfile.empty()) compared = std::move(list.names);
+    list.names = std::move(changed);
+    removed.emplace();
+    for (const std::size_t k : found.removed) {
+      removed->push_back(old->entries()[k].exact_name);
+      terminal::message("kvpak: removed since " + old->shown + ": " + display(removed->back()) + "\n");
+    }
+  }
   prepared p;
   if (!prepare(list, output, format, o.strict, o.split.has_value(), o.jobs, p)) return exit_failed;
   if (o.strict && p.problems) {
@@ -541,7 +571,12 @@ int run_pack(const pack_options& o) {
     std::vector<std::string> inputs;
     for (const choice_arg& c : o.choices)
       if (c.what == choice_arg::kind::exclude_from) inputs.push_back(c.value);
-    depfile = depfile_for(output_arg, list, folders, p.entries, inputs);
+    if (removed) {
+      inputs.push_back(o.changes_from);
+    } else {
+      for (const std::size_t i : p.entries) compared.push_back(list.names[i]);
+    }
+    depfile = depfile_for(output_arg, list.root, folders, compared, inputs);
     if (!depfile) return exit_failed;
   }
   if (o.dry_run) {
@@ -568,6 +603,19 @@ int run_pack(const pack_options& o) {
       error(display_arg(o.depfile), *why);
       return exit_failed;
     }
+  }
+  if (status == exit_ok && o.json) {
+    json::value out = json::document();
+    json::put_name(out, "package", u16_from_arg(output_arg));
+    out["format"] = o.format;
+    out["entries"] = p.entries.size();
+    out["bytes_in"] = p.bytes_in;
+    if (removed) {
+      json::value names = json::value::array();
+      for (const std::u16string& name : *removed) names.push_back(utf8_escaped(name));
+      out["removed"] = std::move(names);
+    }
+    json::print(out);
   }
   return status;
 }
@@ -614,6 +662,12 @@ void add_pack_command(CLI::App& app, int& status) {
                   "Also write FILE, a depfile for Make and Ninja: every file packed and every folder listed "
                   "(written only with the package)")
       ->type_name("FILE");
+  cmd->add_option("--changes-from", o->changes_from,
+                  "Pack only the files that the package OLD lacks or holds with other bytes: a patch to mount "
+                  "over OLD; names OLD holds and SOURCE does not are listed as removed")
+      ->type_name("OLD");
+  cmd->add_flag("--json", o->json, "Say what was packed as JSON on stdout (with --changes-from, \"removed\": "
+                                   "the names of OLD that SOURCE lacks) instead of the summary");
   cmd->footer(
       "The package is written beside OUTPUT under a temporary name and renamed into place only\n"
       "when it is complete. A progress bar shows on stderr when stderr is a terminal.\n\n"
@@ -631,7 +685,8 @@ void add_pack_command(CLI::App& app, int& status) {
       "  kvpak pack game -o game.dat --reuse game.dat   repack, compressing only what changed\n"
       "  kvpak pack photos -o - | ssh host 'cat > photos.dat'\n"
       "  kvpak pack game --split 2G --format pak0       game.dat, game.001.dat, ... each at most 2 GiB\n"
-      "  kvpak pack assets -o assets.dat --depfile assets.dat.d   for a build's custom command");
+      "  kvpak pack assets -o assets.dat --depfile assets.dat.d   for a build's custom command\n"
+      "  kvpak pack game-1.1 --changes-from game-1.0.dat -o patch-1.1.dat   what 1.0 lacks");
   cmd->callback([o, cmd, &status] {
     o->choices = choices_in_order(*cmd);
     status = run_pack(*o);

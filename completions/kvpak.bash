@@ -26,7 +26,7 @@ _kvpak() {
 
   local common="-q --quiet -v --verbose -h --help" options
   case $command in
-    pack) options="-o --output --format -j --jobs --exclude --include --exclude-from --hidden -n --dry-run --strict --reuse --split --level --depfile" ;;
+    pack) options="-o --output --format -j --jobs --exclude --include --exclude-from --hidden -n --dry-run --strict --reuse --split --level --depfile --changes-from --json" ;;
     list) options="-l --long --json" ;;
     info) options="--json" ;;
     cat) options="" ;;
@@ -42,7 +42,7 @@ _kvpak() {
     -C | --directory) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --format) COMPREPLY=($(compgen -W "pak0 pak1 pak2" -- "$cur")); return ;;
     --hidden) COMPREPLY=($(compgen -W "skip keep" -- "$cur")); return ;;
-    --reuse) COMPREPLY=($(compgen -f -X '!*.dat' -- "$cur") $(compgen -d -- "$cur")); return ;;
+    --reuse | --changes-from) COMPREPLY=($(compgen -f -X '!*.dat' -- "$cur") $(compgen -d -- "$cur")); return ;;
     --exclude-from | --depfile) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --exclude | --include | --split | --cache) return ;;
     -j | --jobs) COMPREPLY=($(compgen -W "1 2 4 8" -- "$cur")); return ;;
@@ -59,7 +59,7 @@ _kvpak() {
   for ((i = i + 1; i < cword; i++)); do
     case ${words[i]} in
       -o | --output | -C | --directory | --format | -j | --jobs | --exclude | --include | --exclude-from | --hidden | \
-        --reuse | --level | --cache | --depfile) ((i++)) ;;
+        --reuse | --level | --cache | --depfile | --changes-from) ((i++)) ;;
       -*) ;;
       *) ((operands++)) ;;
     esac

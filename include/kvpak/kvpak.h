@@ -6,6 +6,7 @@
 #ifndef KVPAK_KVPAK_H
 #define KVPAK_KVPAK_H
 
+#include <kvpak/changes.h>
 #include <kvpak/entry.h>
 #include <kvpak/entry_reader.h>
 #include <kvpak/error.h>
