@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Usage: ./pack.sh SOURCE [OUTPUT]
 # Installs what the build needs, builds in the release preset everything `cmake --install
-# build/release` installs (kvpack, kvpak, the library; the man pages and completions need no
+# build/release` installs (kvpack, kvpak, the libraries; the man pages and completions need no
 # build) and packs SOURCE with kvpack. ./test.sh builds the tests. It says what it does on stderr; on a terminal the build shows its own progress,
 # elsewhere the build's output goes to build/release.log and is shown only when it fails.
 # The exit status is kvpack's.
@@ -37,9 +37,9 @@ build() {
 }
 step "configuring the release build in build/release"
 build "configuring" cmake --preset release
-# The targets with install rules (install(TARGETS ...) in the CMake files).
-step "building kvpack, kvpak and the library"
-build "the build" cmake --build --preset release --target kvpack kvpak_cli kvpak
+# kvpak_installed: every target `cmake --install` installs.
+step "building kvpack, kvpak and the libraries"
+build "the build" cmake --build --preset release --target kvpak_installed
 step "built: build/release/kvpack and build/release/cli/kvpak"
 
 step "packing $1"

@@ -5,41 +5,58 @@
 # Man pages: roff sources in man/, given the version as they are copied into the build tree.
 foreach(page kvpak.1 kvpack.1)
   configure_file(man/${page} ${CMAKE_CURRENT_BINARY_DIR}/man/${page} @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 
-# Completions, where bash-completion and Debian's zsh look for them. One bash file serves both
-# programs; bash-completion loads it by the name of the command being completed.
-foreach(program kvpak kvpack)
-  install(FILES completions/kvpak.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-          RENAME ${program})
-endforeach()
-install(FILES completions/_kvpak DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-install(FILES LICENSE CHANGELOG.md README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(KVPAK_INSTALL AND WIN32)
+  # A Windows download: the licence and the README beside bin/, include/ and lib/.
+  install(FILES LICENSE README.md CHANGELOG.md DESTINATION . COMPONENT programs)
+elseif(KVPAK_INSTALL)
+  foreach(page kvpak.1 kvpack.1)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+  endforeach()
+  # Completions, where bash-completion and Debian's zsh look for them. One bash file serves both
+  # programs; bash-completion loads it by the name of the command being completed.
+  foreach(program kvpak kvpack)
+    install(FILES completions/kvpak.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+            RENAME ${program} COMPONENT programs)
+  endforeach()
+  install(FILES completions/_kvpak DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT programs)
+  install(FILES LICENSE CHANGELOG.md README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
+endif()
 
 # The Debian package: `cpack -G DEB` in the build folder gives kvpak_<version>_<arch>.deb with
-# everything `cmake --install` installs, below /usr.
-set(CPACK_PACKAGE_NAME kvpak)
-set(CPACK_PACKAGE_VENDOR "The kvpak developers")
-set(CPACK_PACKAGE_CONTACT "The kvpak developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "packs folders into kv packages, and lists, extracts and checks them")
-set(CPACK_PACKAGE_DESCRIPTION
-    "kvpack packs every file below a folder into one package file (pak2: an index of names, then one zlib stream per file); kvpak packs with progress in any format and lists, summarises, extracts and verifies packages. Includes the static package library, its headers, a CMake package and a pkg-config file.")
-set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# The programs link the C and C++ runtimes and zlib dynamically, and kvpak the optional libraries
-# it was built with.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, zlib1g")
-if(FUSE3_FOUND)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libfuse3-3")
+# everything `cmake --install` installs, below /usr. The Windows build makes a zip instead
+# (`cpack -G ZIP`): kvpak-<version>-win64.zip, everything in a folder of that name.
+set(kvpak_cpack OFF)
+if(KVPAK_INSTALL AND PROJECT_IS_TOP_LEVEL)
+  set(kvpak_cpack ON)
+  set(CPACK_PACKAGE_NAME kvpak)
+  set(CPACK_PACKAGE_VENDOR "The kvpak developers")
+  set(CPACK_PACKAGE_CONTACT "The kvpak developers")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "packs folders into kv packages, and lists, extracts and checks them")
+  set(CPACK_PACKAGE_DESCRIPTION
+      "kvpack packs every file below a folder into one package file (pak2: an index of names, then one zlib stream per file); kvpak packs with progress in any format and lists, summarises, extracts and verifies packages. Includes the static package library, its headers, a CMake package and a pkg-config file.")
+  set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  # The programs link the C and C++ runtimes and zlib dynamically, and kvpak the optional libraries
+  # it was built with.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, zlib1g")
+  if(FUSE3_FOUND)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libfuse3-3")
+  endif()
+  if(LIBDEFLATE_FOUND)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libdeflate0")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
+  if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  endif()
+  include(CPack)
 endif()
-if(LIBDEFLATE_FOUND)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libdeflate0")
-endif()
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
-include(CPack)
 
 if(NOT KVPAK_BUILD_TESTS)
   return()
@@ -58,8 +75,17 @@ add_test(NAME man_pages_test
 add_test(NAME completions_test
          COMMAND bash ${distribution_tests}/completions_test.sh $<TARGET_FILE:kvpak_cli>
                  ${CMAKE_CURRENT_SOURCE_DIR}/completions ${CMAKE_CURRENT_BINARY_DIR}/completions-test)
-add_test(NAME deb_test
-         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/deb-test
-                 -DVERSION=${PROJECT_VERSION} -P ${distribution_tests}/deb_test.cmake)
+if(kvpak_cpack)
+  add_test(NAME deb_test
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/deb-test
+                   -DVERSION=${PROJECT_VERSION} -P ${distribution_tests}/deb_test.cmake)
+  set_tests_properties(deb_test PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
+endif()
+# The README's first steps in a fresh clone: a release build of its own, so in the release
+# suite alone (it starts first, as it takes longest).
+if(kvpak_cpack AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KVPAK_SANITIZE)
+  add_test(NAME readme_test
+           COMMAND sh ${distribution_tests}/readme_test.sh ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/readme-test)
+  set_tests_properties(readme_test PROPERTIES SKIP_RETURN_CODE 77 COST 10000 TIMEOUT 1800)
+endif()
 set_tests_properties(man_pages_test completions_test PROPERTIES SKIP_RETURN_CODE 77)
-set_tests_properties(deb_test PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")

@@ -1,8 +1,18 @@
-# The installable library: headers under include/kvpak/, the static library (or with
-# -DBUILD_SHARED_LIBS=ON the shared one), a CMake package exporting kvpak::kvpak, a pkg-config
-# file, and the test that uses the install from outside. Included from the top-level CMakeLists.txt.
+# The installable libraries: headers under include/kvpak/, the static library (or with
+# -DBUILD_SHARED_LIBS=ON the shared one) and the C API's shared library, a CMake package
+# exporting kvpak::kvpak and kvpak::kvpak_c, pkg-config files (kvpak, kvpak_c), and the test
+# that uses the install from outside. Included from the top-level CMakeLists.txt.
 # Everything here is the install component "library": `cmake --install BUILD --component library`
-# installs it without the programs.
+# installs it without the programs. Without KVPAK_INSTALL (a project that takes this tree in
+# decides), nothing is installed.
+
+# kvpak_install_programs(TARGET...): installs the programs (component "programs").
+function(kvpak_install_programs)
+  add_dependencies(kvpak_installed ${ARGN})
+  if(KVPAK_INSTALL)
+    install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+  endif()
+endfunction()
 
 # Programs include <kvpak/kvpak.h>, the public API, whose headers live in include/kvpak/ and
 # include only each other and the standard library. The interface in the library's calling order
@@ -10,7 +20,6 @@
 # chief header package/kvpak.h, and the headers it includes lie below include/kvpak/ in their own
 # folders (platform/, stg/, ...), so its "package/..." includes resolve next to it. In the build
 # tree, forwarding headers under <build>/include/kvpak/ give the same names.
-add_subdirectory(examples)
 
 # The project headers that `roots` include, directly or through each other.
 function(kvpak_header_closure out)
@@ -52,7 +61,7 @@ foreach(header IN LISTS kvpak_public_headers)
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/installed-headers/${public_name} CONTENT "${text}" @ONLY)
   # The shared library exports the public API only: the calling-order interface comes with the
   # static library alone.
-  if(NOT BUILD_SHARED_LIBS)
+  if(NOT BUILD_SHARED_LIBS AND KVPAK_INSTALL)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/installed-headers/${public_name}
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak/${public_dir} COMPONENT library)
   endif()
@@ -61,10 +70,7 @@ foreach(header IN LISTS kvpak_public_headers)
 endforeach()
 # <kvpak/version.h>: the version macros, generated here and installed beside the other headers.
 configure_file(cmake/version.h.in ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/version.h @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak
-        COMPONENT library)
 target_include_directories(kvpak PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/include>)
-install(DIRECTORY include/kvpak DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT library FILES_MATCHING PATTERN "*.h")
 # The public API (<kvpak/kvpak.h>, <kvpak/kvpak_c.h>) is C++17; <kvpak/factories.h> needs C++20.
 target_compile_features(kvpak PUBLIC cxx_std_17)
 if(KVPAK_SANITIZE)
@@ -73,18 +79,65 @@ if(KVPAK_SANITIZE)
 endif()
 
 if(BUILD_SHARED_LIBS)
+  add_dependencies(kvpak_installed kvpak_shared kvpak_c)
+else()
+  add_dependencies(kvpak_installed kvpak kvpak_c)
+endif()
+# The install, used from outside: tests/consumer/install_test.cmake; the tree taken in by
+# another project: tests/consumer/subproject_test.cmake.
+if(KVPAK_BUILD_TESTS)
+  if(CMAKE_CROSSCOMPILING OR WIN32)
+    foreach(test install_test subproject_test)
+      add_test(NAME ${test} COMMAND ${CMAKE_COMMAND} -E echo
+               "SKIPPED: ${test} builds with the host's compiler and runs what it built; native builds only")
+      set_tests_properties(${test} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
+    endforeach()
+  else()
+    add_test(NAME subproject_test
+             COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/subproject-test
+                     -DKVPACK=$<TARGET_FILE:kvpack> -DCXX=${CMAKE_CXX_COMPILER} -DGENERATOR=${CMAKE_GENERATOR}
+                     -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/subproject_test.cmake)
+    add_test(NAME install_test
+             COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+                     -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test -DKVPACK=$<TARGET_FILE:kvpack>
+                     -DVERSION=${PROJECT_VERSION} -DCXX=${CMAKE_CXX_COMPILER}
+                     -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -DNM=${CMAKE_NM}
+                     -DOBJDUMP=${CMAKE_OBJDUMP} -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/install_test.cmake)
+    # kvpak_add_package in builds made by Ninja and by Make (both, whatever this tree's generator).
+    find_program(KVPAK_NINJA ninja REQUIRED)
+    find_program(KVPAK_MAKE make REQUIRED)
+    add_test(NAME package_build_test
+             COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+                     -DWORK_DIR=${CMAKE_BINARY_DIR}/package-build-test -DCXX=${CMAKE_CXX_COMPILER}
+                     -DNINJA=${KVPAK_NINJA} -DMAKE=${KVPAK_MAKE}
+                     -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/package_build_test.cmake)
+  endif()
+endif()
+
+if(NOT KVPAK_INSTALL)
+  return()
+endif()
+install(DIRECTORY include/kvpak DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT library FILES_MATCHING PATTERN "*.h")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak
+        COMPONENT library)
+if(BUILD_SHARED_LIBS)
   install(TARGETS kvpak_shared EXPORT kvpakTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
 else()
   install(TARGETS kvpak EXPORT kvpakTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
 endif()
 # The C API's shared library (<kvpak/kvpak_c.h>), for C and for foreign-function interfaces.
-install(TARGETS kvpak_c LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+# (COMPONENT names the component of the one kind of file before it: each kind needs its own.)
+install(TARGETS kvpak_c EXPORT kvpakTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT library
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
 set(kvpak_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kvpak)
 install(EXPORT kvpakTargets NAMESPACE kvpak:: DESTINATION ${kvpak_config_dir} COMPONENT library)
 # The kvpak program as kvpak::kvpak_cli, installed with the programs, and kvpak_add_package,
 # which packs with it as part of a build.
-install(EXPORT kvpakProgramTargets NAMESPACE kvpak:: DESTINATION ${kvpak_config_dir})
+if(KVPAK_BUILD_PROGRAMS)
+  install(EXPORT kvpakProgramTargets NAMESPACE kvpak:: DESTINATION ${kvpak_config_dir} COMPONENT programs)
+endif()
 install(FILES cmake/kvpak_add_package.cmake DESTINATION ${kvpak_config_dir} COMPONENT library)
 include(CMakePackageConfigHelpers)
 set(KVPAK_CONFIG_LIBDEFLATE ${LIBDEFLATE_FOUND})
@@ -113,7 +166,16 @@ foreach(kind INCLUDEDIR LIBDIR)
   endif()
 endforeach()
 # A static library's own dependencies (zlib, the thread library) are linked by every program that
-# links it; the shared library brings them along itself.
+# links it; the shared library brings them along itself. A C program that links the static
+# library (pkg-config --static) needs the C++ runtime too: what the C++ compiler links beyond
+# what every C link has.
+set(KVPAK_PC_CXX_RUNTIME "")
+foreach(library IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
+  if(NOT library MATCHES "^(c|gcc|gcc_s|gcc_eh|mingw32|mingwex|moldname|msvcrt|ucrt|kernel32|advapi32|shell32|user32|pthread)$"
+     AND NOT library MATCHES "^-")
+    string(APPEND KVPAK_PC_CXX_RUNTIME " -l${library}")
+  endif()
+endforeach()
 set(KVPAK_PC_EXTRA_LIBS "${CMAKE_THREAD_LIBS_INIT}")
 if(KVPAK_SANITIZE)
   string(APPEND KVPAK_PC_EXTRA_LIBS " -fsanitize=address,undefined")
@@ -125,6 +187,7 @@ if(BUILD_SHARED_LIBS)
 else()
   set(KVPAK_PC_PRIVATE "")
   set(KVPAK_PC_LIBS "${KVPAK_PC_EXTRA_LIBS}")
+  string(STRIP "${KVPAK_PC_CXX_RUNTIME}" KVPAK_PC_LIBS_PRIVATE)
 endif()
 # libdeflate, where the library was built with it, is one more such dependency.
 set(KVPAK_PC_REQUIRES zlib)
@@ -132,28 +195,11 @@ if(LIBDEFLATE_FOUND)
   string(APPEND KVPAK_PC_REQUIRES " libdeflate")
 endif()
 configure_file(cmake/kvpak.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kvpak.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvpak.pc DESTINATION ${kvpak_pc_dir} COMPONENT library)
-
-# The install, used from outside: tests/consumer/install_test.cmake.
-if(KVPAK_BUILD_TESTS)
-  if(CMAKE_CROSSCOMPILING OR WIN32)
-    add_test(NAME install_test COMMAND ${CMAKE_COMMAND} -E echo
-             "SKIPPED: the install test builds its consumer with the host's compiler and runs it; native builds only")
-    set_tests_properties(install_test PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
-  else()
-    add_test(NAME install_test
-             COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
-                     -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test -DKVPACK=$<TARGET_FILE:kvpack>
-                     -DVERSION=${PROJECT_VERSION} -DCXX=${CMAKE_CXX_COMPILER}
-                     -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -DNM=${CMAKE_NM}
-                     -DOBJDUMP=${CMAKE_OBJDUMP} -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/install_test.cmake)
-    # kvpak_add_package in builds made by Ninja and by Make (both, whatever this tree's generator).
-    find_program(KVPAK_NINJA ninja REQUIRED)
-    find_program(KVPAK_MAKE make REQUIRED)
-    add_test(NAME package_build_test
-             COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
-                     -DWORK_DIR=${CMAKE_BINARY_DIR}/package-build-test -DCXX=${CMAKE_CXX_COMPILER}
-                     -DNINJA=${KVPAK_NINJA} -DMAKE=${KVPAK_MAKE}
-                     -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/package_build_test.cmake)
-  endif()
+# The C API's shared library brings everything it needs; on Windows its users import from the DLL.
+if(WIN32)
+  set(KVPAK_C_PC_CFLAGS " -DKVPAK_C_DLL")
 endif()
+configure_file(cmake/kvpak_c.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kvpak_c.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvpak.pc ${CMAKE_CURRENT_BINARY_DIR}/kvpak_c.pc DESTINATION ${kvpak_pc_dir}
+        COMPONENT library)
+

@@ -1,7 +1,7 @@
 # Installs the Debian packages a step needs, when they are missing. Sourced by the scripts at
 # the top of the tree.
 
-native_packages="g++ cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libgtest-dev libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev man-db zsh libfuse3-dev fuse3 python3"
+native_packages="g++ cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libgtest-dev libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev man-db zsh libfuse3-dev fuse3 python3 doxygen git"
 windows_packages="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest"
 
 missing_packages() {

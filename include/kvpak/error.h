@@ -1,9 +1,10 @@
-// Errors of the kvpak library: one error code per way a package or an entry can fail, in a
-// std::error_category of kvpak's own, so that callers tell them apart by value and show them
-// with words for people.
-//
-// Every reading call comes in two forms: one that throws kvpak::error, and one that takes a
-// std::error_code& and reports through it instead.
+/// @file
+/// Errors of the kvpak library: one error code per way a package or an entry can fail, in a
+/// std::error_category of kvpak's own, so that callers tell them apart by value and show them
+/// with words for people.
+///
+/// Every reading call comes in two forms: one that throws kvpak::error, and one that takes a
+/// std::error_code& and reports through it instead.
 #ifndef KVPAK_ERROR_H
 #define KVPAK_ERROR_H
 
@@ -15,21 +16,21 @@
 namespace kvpak {
 
 enum class errc {
-  not_found = 1,   // no entry of that name, or no file at that path
-  not_a_package,   // the file does not begin with the magic of a known format
-  refused,         // the index is damaged or does not fit the file
-  entry_damaged,   // the entry's bytes lie outside the file or do not restore
-  io_error,        // the system could not read the file
-  too_large,       // the entry restores to more than 2^32 - 1 bytes
+  not_found = 1,   ///< no entry of that name, or no file at that path
+  not_a_package,   ///< the file does not begin with the magic of a known format
+  refused,         ///< the index is damaged or does not fit the file
+  entry_damaged,   ///< the entry's bytes lie outside the file or do not restore
+  io_error,        ///< the system could not read the file
+  too_large,       ///< the entry restores to more than 2^32 - 1 bytes
 };
 
-// The category of errc values; its name is "kvpak".
+/// The category of errc values; its name is "kvpak".
 const std::error_category& category() noexcept;
 
 std::error_code make_error_code(errc e) noexcept;
 
-// What the throwing calls throw. code() is an errc in category(); what() names the cause,
-// the package or entry and, for I/O errors, the system's reason.
+/// What the throwing calls throw. code() is an errc in category(); what() names the cause,
+/// the package or entry and, for I/O errors, the system's reason.
 class error : public std::system_error {
  public:
   using std::system_error::system_error;

@@ -1,14 +1,21 @@
-/* The kvpak library for C, and for C#, Python or Rust through their foreign-function interfaces.
+/** @file
+ * The kvpak library for C, and for C#, Python or Rust through their foreign-function interfaces.
  *
  * A package opened here serves any number of threads at once, as kvpak::package does. Names
  * are UTF-8 with '/' or '\' between folders, ASCII letters in either case. Every call that can
  * fail returns a kvpak_error, 0 being success; kvpak_error_text() gives it in words.
  *
- *   kvpak_error error;
- *   kvpak_package* pak = kvpak_open("assets.dat", &error);
- *   void* data; size_t size;
- *   if (pak && kvpak_read(pak, "images/logo.png", &data, &size) == KVPAK_OK) { ...; kvpak_free(data); }
- *   kvpak_close(pak);
+ * @code{.c}
+ * kvpak_error error;
+ * kvpak_package* pak = kvpak_open("assets.dat", &error);
+ * void* data; size_t size;
+ * if (pak && kvpak_read(pak, "images/logo.png", &data, &size) == KVPAK_OK) { ...; kvpak_free(data); }
+ * kvpak_close(pak);
+ * @endcode
+ *
+ * Link with the shared library kvpak_c (pkg-config: kvpak_c; CMake: kvpak::kvpak_c). On
+ * Windows, define KVPAK_C_DLL to import the functions from kvpak_c.dll (the CMake target and
+ * the pkg-config file do).
  */
 #ifndef KVPAK_KVPAK_C_H
 #define KVPAK_KVPAK_C_H
@@ -32,53 +39,53 @@ extern "C" {
 
 typedef enum kvpak_error {
   KVPAK_OK = 0,
-  KVPAK_NOT_FOUND = 1,        /* no entry of that name, or no file at that path */
-  KVPAK_NOT_A_PACKAGE = 2,    /* the file does not begin with the magic of a known format */
-  KVPAK_REFUSED = 3,          /* the index is damaged or does not fit the file */
-  KVPAK_ENTRY_DAMAGED = 4,    /* the entry's bytes lie outside the file or do not restore */
-  KVPAK_IO_ERROR = 5,         /* the system could not read the file */
-  KVPAK_TOO_LARGE = 6,        /* the entry restores to more than 4 GiB - 1 bytes */
+  KVPAK_NOT_FOUND = 1,        /**< no entry of that name, or no file at that path */
+  KVPAK_NOT_A_PACKAGE = 2,    /**< the file does not begin with the magic of a known format */
+  KVPAK_REFUSED = 3,          /**< the index is damaged or does not fit the file */
+  KVPAK_ENTRY_DAMAGED = 4,    /**< the entry's bytes lie outside the file or do not restore */
+  KVPAK_IO_ERROR = 5,         /**< the system could not read the file */
+  KVPAK_TOO_LARGE = 6,        /**< the entry restores to more than 4 GiB - 1 bytes */
   KVPAK_OUT_OF_MEMORY = 7,
-  KVPAK_BUFFER_TOO_SMALL = 8, /* kvpak_read_into: the entry does not fit the buffer */
+  KVPAK_BUFFER_TOO_SMALL = 8, /**< kvpak_read_into: the entry does not fit the buffer */
   KVPAK_INVALID_ARGUMENT = 9  /* a null pointer, or an index past the last entry */
 } kvpak_error;
 
 typedef struct kvpak_package kvpak_package;
 typedef struct kvpak_reader kvpak_reader;
 
-/* Opening: null on failure, with the reason in *error (which may be null). */
+/** Opening: null on failure, with the reason in *error (which may be null). */
 KVPAK_C_API kvpak_package* kvpak_open(const char* path, kvpak_error* error);
-/* The caller keeps `data` alive and unchanged until kvpak_close. */
+/** The caller keeps `data` alive and unchanged until kvpak_close. */
 KVPAK_C_API kvpak_package* kvpak_open_memory(const void* data, size_t size, kvpak_error* error);
 KVPAK_C_API void kvpak_close(kvpak_package* package);
 
-/* The entries, by their position in the index: 0 .. kvpak_count() - 1. */
+/** The entries, by their position in the index: 0 .. kvpak_count() - 1. */
 KVPAK_C_API size_t kvpak_count(const kvpak_package* package);
-/* UTF-8, '/' between folders; valid until kvpak_close. Null past the last entry. */
+/** UTF-8, '/' between folders; valid until kvpak_close. Null past the last entry. */
 KVPAK_C_API const char* kvpak_name(const kvpak_package* package, size_t i);
-/* Stored bytes (the compressed size in pak2); 0 past the last entry. */
+/** Stored bytes (the compressed size in pak2); 0 past the last entry. */
 KVPAK_C_API uint32_t kvpak_stored_size(const kvpak_package* package, size_t i);
-/* Whether entries are stored compressed (pak2). */
+/** Whether entries are stored compressed (pak2). */
 KVPAK_C_API int kvpak_compressed(const kvpak_package* package);
-/* The position of the entry a reader asking for `name` gets. */
+/** The position of the entry a reader asking for `name` gets. */
 KVPAK_C_API kvpak_error kvpak_find(const kvpak_package* package, const char* name, size_t* i);
 
-/* The entry's content in memory of its own, which the caller frees with kvpak_free. */
+/** The entry's content in memory of its own, which the caller frees with kvpak_free. */
 KVPAK_C_API kvpak_error kvpak_read(const kvpak_package* package, const char* name, void** data, size_t* size);
 KVPAK_C_API kvpak_error kvpak_read_at(const kvpak_package* package, size_t i, void** data, size_t* size);
 KVPAK_C_API void kvpak_free(void* data);
-/* Entry i's content into the caller's buffer; *size is how many bytes were written.
+/** Entry i's content into the caller's buffer; *size is how many bytes were written.
  * KVPAK_BUFFER_TOO_SMALL when more would follow (the buffer then holds the first `capacity`). */
 KVPAK_C_API kvpak_error kvpak_read_into(const kvpak_package* package, size_t i, void* buffer, size_t capacity,
                                         size_t* size);
 
-/* A streamed read of entry i: memory stays bounded whatever the entry restores to. */
+/** A streamed read of entry i: memory stays bounded whatever the entry restores to. */
 KVPAK_C_API kvpak_reader* kvpak_open_entry(const kvpak_package* package, size_t i, kvpak_error* error);
-/* Up to `capacity` bytes into `buffer`; *got is 0 at the end. */
+/** Up to `capacity` bytes into `buffer`; *got is 0 at the end. */
 KVPAK_C_API kvpak_error kvpak_reader_read(kvpak_reader* reader, void* buffer, size_t capacity, size_t* got);
 KVPAK_C_API void kvpak_reader_close(kvpak_reader* reader);
 
-/* The error in words (English, static). */
+/** The error in words (English, static). */
 KVPAK_C_API const char* kvpak_error_text(kvpak_error error);
 
 #ifdef __cplusplus

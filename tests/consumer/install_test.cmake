@@ -155,6 +155,44 @@ endwhile()
 run("checking with the pkg-config build" ${pc_consumer} check ${WORK_DIR}/pak1.dat ${tree} 1)
 run("checking with the pkg-config build of the public API" ${pc_api_consumer} ${WORK_DIR}/pak2.dat ${tree})
 
+# C programs: linked with pkg-config's flags for kvpak_c (the C API's shared library) and for
+# the static kvpak (--static: the C++ runtime comes along), and with CMake's kvpak::kvpak_c in a
+# project that enables C alone. Each reads a package kvpack made.
+find_program(CC NAMES cc gcc REQUIRED)
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+run("pkg-config kvpak_c" pkg-config --cflags --libs kvpak_c)
+string(STRIP "${run_output}" c_flags)
+separate_arguments(c_flags UNIX_COMMAND "${c_flags}")
+run("pkg-config --static kvpak" pkg-config --static --cflags --libs kvpak)
+string(STRIP "${run_output}" c_static_flags)
+separate_arguments(c_static_flags UNIX_COMMAND "${c_static_flags}")
+set(c_source ${SOURCE_DIR}/tests/consumer/c_consumer.c)
+execute_process(COMMAND ${CC} -std=c99 -Wall -Wextra -Wpedantic -Werror ${c_source} ${c_flags} -o ${WORK_DIR}/c-shared-pc
+                COMMAND ${CC} -std=c99 -Wall -Wextra -Wpedantic -Werror ${c_source} ${c_static_flags} -o ${WORK_DIR}/c-static-pc
+                COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer/c -B ${WORK_DIR}/c-build -G ${GENERATOR}
+                        -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_C_COMPILER=${CC} -DCMAKE_PREFIX_PATH=${prefix}
+                        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+                RESULTS_VARIABLE statuses OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT statuses STREQUAL "0;0;0")
+  message(FATAL_ERROR "building the C program failed (kvpak_c, kvpak --static, configuring with CMake: ${statuses}):\n"
+                      "${c_flags}\n${c_static_flags}\n${out}\n${err}")
+endif()
+run("building the C program with CMake" ${CMAKE_COMMAND} --build ${WORK_DIR}/c-build)
+set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
+foreach(program c-shared-pc c-static-pc c-build/c_consumer)
+  run("reading the dynamic section of ${program}" ${OBJDUMP} -p ${WORK_DIR}/${program})
+  if(program STREQUAL "c-static-pc" AND run_output MATCHES "NEEDED +libkvpak")
+    message(FATAL_ERROR "${program}, linked with the static library, needs a shared one:\n${run_output}")
+  elseif(NOT program STREQUAL "c-static-pc" AND NOT run_output MATCHES "NEEDED +libkvpak_c\\.so")
+    message(FATAL_ERROR "${program} does not use libkvpak_c.so:\n${run_output}")
+  endif()
+  run("the C program ${program}" ${WORK_DIR}/${program} ${WORK_DIR}/kvpack.dat UPPER/case.txt)
+  if(NOT run_output MATCHES "^[0-9]+ entries\ncase$")
+    message(FATAL_ERROR "the C program ${program} printed:\n${run_output}")
+  endif()
+endforeach()
+unset(ENV{LD_LIBRARY_PATH})
+
 # The example lists a package and prints the entry it is asked for; examples/ builds on its own
 # against the installed library, as the README says.
 run("configuring examples/ on its own" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/examples

@@ -1,0 +1,70 @@
+# kvpak taken in by another project with FetchContent (subproject/): the parent's build makes the
+# libraries and its own program and nothing else of kvpak (no programs, tests or examples), with
+# the finders of every dependency but zlib and the thread library disabled; the program reads a
+# package that kvpack made; the parent's `cmake --install` installs only the parent's program,
+# and, with -DKVPAK_INSTALL=ON, kvpak's libraries, headers and CMake package beside it.
+#
+# cmake -DSOURCE_DIR=... -DWORK_DIR=... -DKVPACK=... -DCXX=... -DGENERATOR=... -DMAKE_PROGRAM=...
+#       -P subproject_test.cmake
+
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR}/tree/sub)
+file(WRITE ${WORK_DIR}/tree/sub/Hello.txt "hello from kvpack\n")
+run("kvpack" ${KVPACK} ${WORK_DIR}/tree ${WORK_DIR}/tree.dat)
+
+set(build ${WORK_DIR}/build)
+set(disabled)
+foreach(package GTest CLI11 nlohmann_json Python3 PkgConfig benchmark Doxygen)
+  list(APPEND disabled -DCMAKE_DISABLE_FIND_PACKAGE_${package}=ON)
+endforeach()
+run("configuring the parent project" ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/subproject -B ${build}
+    -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_CXX_COMPILER=${CXX}
+    -DKVPAK_SOURCE_DIR=${SOURCE_DIR} -DFETCHCONTENT_FULLY_DISCONNECTED=ON ${disabled})
+run("building the parent project" ${CMAKE_COMMAND} --build ${build})
+# What was linked: kvpak's two libraries and the parent's program, nothing more.
+string(REGEX MATCHALL "Linking [A-Z]+ [a-z ]+ [^\n]+" links "${run_output}")
+set(linked)
+foreach(link IN LISTS links)
+  string(REGEX REPLACE ".*[ /]([^ /]+)$" "\\1" name "${link}")
+  list(APPEND linked ${name})
+endforeach()
+list(SORT linked)
+if(NOT linked MATCHES "^libkvpak\\.a;libkvpak_c\\.so[.0-9]*;parent$")
+  message(FATAL_ERROR "the parent's build linked ${linked}, not libkvpak.a, libkvpak_c.so and parent:\n${run_output}")
+endif()
+string(REGEX MATCH "\\[[0-9]+/([0-9]+)\\]" steps "${run_output}")
+message(STATUS "the parent's build: ${CMAKE_MATCH_1} steps, linking ${linked}")
+
+run("the parent's program" ${build}/parent ${WORK_DIR}/tree.dat SUB/hello.txt)
+if(NOT run_output STREQUAL "hello from kvpack\n")
+  message(FATAL_ERROR "the parent's program printed '${run_output}'")
+endif()
+
+# Installed by the parent: its own program alone, unless it asks for kvpak too.
+set(prefix ${WORK_DIR}/prefix)
+run("the parent's cmake --install" ${CMAKE_COMMAND} --install ${build} --prefix ${prefix})
+file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+if(NOT installed STREQUAL "bin/parent")
+  message(FATAL_ERROR "the parent's install holds ${installed}, not bin/parent alone")
+endif()
+run("the installed program" ${prefix}/bin/parent ${WORK_DIR}/tree.dat sub/hello.txt)
+
+set(prefix ${WORK_DIR}/prefix-with-kvpak)
+run("configuring the parent project with KVPAK_INSTALL" ${CMAKE_COMMAND} ${build} -DKVPAK_INSTALL=ON)
+run("building the parent project with KVPAK_INSTALL" ${CMAKE_COMMAND} --build ${build})
+run("the parent's cmake --install with KVPAK_INSTALL" ${CMAKE_COMMAND} --install ${build} --prefix ${prefix})
+foreach(expected bin/parent include/kvpak/kvpak.h include/kvpak/kvpak_c.h include/kvpak/version.h lib/libkvpak.a
+                 lib/libkvpak_c.so lib/cmake/kvpak/kvpakConfig.cmake lib/pkgconfig/kvpak.pc lib/pkgconfig/kvpak_c.pc)
+  if(NOT EXISTS ${prefix}/${expected})
+    message(FATAL_ERROR "the parent's install with KVPAK_INSTALL=ON lacks ${expected}")
+  endif()
+endforeach()
+foreach(absent bin/kvpack bin/kvpak share/man)
+  if(EXISTS ${prefix}/${absent})
+    message(FATAL_ERROR "the parent's install with KVPAK_INSTALL=ON holds ${absent}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${WORK_DIR})
