@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Usage: ./test.sh [--native]
 # Installs what the suites need, builds, and runs every suite with CTest: the native release
-# build, the native debug build under AddressSanitizer and UndefinedBehaviorSanitizer, short
+# build, the README's first steps in a fresh clone, the native debug build under AddressSanitizer and UndefinedBehaviorSanitizer, short
 # runs of the fuzz targets (clang's libFuzzer), the concurrency test under ThreadSanitizer, and
 # the Windows build under wine (skipped with --native).
 set -euo pipefail
@@ -36,6 +36,9 @@ run_suite() {
 }
 
 run_suite release
+# The README's first steps in a fresh clone of the repository (a release build of its own).
+echo "=== readme ==="
+ctest --preset readme || failed=1
 run_suite debug
 run_suite fuzz
 run_suite tsan

@@ -81,11 +81,12 @@ if(kvpak_cpack)
                    -DVERSION=${PROJECT_VERSION} -P ${distribution_tests}/deb_test.cmake)
   set_tests_properties(deb_test PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
 endif()
-# The README's first steps in a fresh clone: a release build of its own, so in the release
-# suite alone (it starts first, as it takes longest).
+# The README's first steps in a fresh clone: a release build of its own, so only in the release
+# build, and apart from its suite (label "clone": `ctest --preset readme`, which ./test.sh runs
+# after the release suite), so that the suite stays quick.
 if(kvpak_cpack AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KVPAK_SANITIZE)
   add_test(NAME readme_test
            COMMAND sh ${distribution_tests}/readme_test.sh ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/readme-test)
-  set_tests_properties(readme_test PROPERTIES SKIP_RETURN_CODE 77 COST 10000 TIMEOUT 1800)
+  set_tests_properties(readme_test PROPERTIES SKIP_RETURN_CODE 77 LABELS clone TIMEOUT 3600)
 endif()
 set_tests_properties(man_pages_test completions_test PROPERTIES SKIP_RETURN_CODE 77)
