@@ -166,6 +166,10 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
     warning(subject, cause + outcome);
     ++out.warnings;
   };
+  // A folder the listing could not read: its files would be missing without a word.
+  for (const auto& folder : list.unlisted)
+    problem(source_path(list, folder.name), "cannot be listed (" + os::error_text(folder.error) + ")",
+            "; the files in it are left out");
   // The output itself, when it lies in the folder and exists already: packing it would pack the
   // old package into the new one.
   std::vector<bool> drop(list.names.size(), false);
@@ -542,6 +546,7 @@ int run_pack(pack_options o) {
                                                   : hidden_names::as_kvpack,
                              o.jobs, o.depfile.empty() ? nullptr : &folders);
   std::erase_if(list.names, [&](const std::u16string& name) { return !selection->takes(name); });
+  std::erase_if(list.unlisted, [&](const file_list::unlisted_folder& f) { return !selection->takes(f.name); });
   // A patch depends on every file it was compared with, not only on those it holds.
   std::vector<std::u16string> compared;
   std::optional<std::vector<std::u16string>> removed;

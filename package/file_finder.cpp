@@ -5,6 +5,7 @@ namespace kvpak::detail {
 void file_finder::first(const char16_t* pattern, bool pass_over_leading_dots) {
   close();
   handle_ = platform::FindFirstFileW(pattern, &data_);
+  failure_ = is_open() ? 0 : platform::GetLastError();
   while (pass_over_leading_dots && is_open() && name()[0] == u'.') next();
 }
 

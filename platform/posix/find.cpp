@@ -93,7 +93,7 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
   }
 
   auto s = std::make_unique<search>();
-  s->dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (const posix::long_path at(dir); at.ok()) s->dir_fd = ::openat(at.at(), at.rest(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* listing = s->dir_fd < 0 ? nullptr : ::fdopendir(::dup(s->dir_fd));
   if (!listing) {
     posix::set_last_error(errno == ENOENT ? ERROR_PATH_NOT_FOUND : posix::error_from_errno(errno));
