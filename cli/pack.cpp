@@ -48,6 +48,7 @@
 #include "package/compressor.h"
 #include "package/zlib_codec.h"
 #include "stg/replacement_file.h"
+#include "platform/open_to_read.h"
 #include "stg/stream_length_error.h"
 #include "package/same_file.h"
 
@@ -197,9 +198,7 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
     if (drop[i]) return;
     const std::u16string path = list.root + list.names[i];
     checked& c = checks[i];
-    if (bin_file source(path.c_str(), tzn::stg::open_read); source)
-      c.size = static_cast<std::uint64_t>(source.size());
-    else
+    if (const bin_file source(platform::open_to_read(path.c_str(), c.size)); !source)
       c.unopened = os::last_error_text();
     c.key = kvpak::detail::digest_name<false>(list.names[i].c_str(), seed).key;
     c.unportable = portability_problem(list.names[i]);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/fault_seam.h"
+#include "platform/open_to_read.h"
 #include "platform/posix/posix_path.h"
 #include "platform/utf16.h"
 #include "platform/win32.h"
@@ -86,8 +87,10 @@ using namespace posix;
 
 DWORD GetLastError() { return last_error; }
 
-HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD /*share: not enforced*/,
-                   LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags, HANDLE) {
+namespace {
+
+// CreateFileW, telling what fstat saw of the file it opened.
+HANDLE create_file(const char16_t* name, DWORD access, DWORD disposition, DWORD flags, struct stat& st) {
   seam::note_call(seam::call::create_file);
   if (seam::open_fails(name)) {
     set_last_error(ERROR_ACCESS_DENIED);
@@ -115,13 +118,12 @@ HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD /*share: not enforc
     set_last_error(error_from_errno(errno));
     return INVALID_HANDLE_VALUE;
   }
-  struct stat st = {};
-  // O_NONBLOCK means nothing for a regular file, so only a folder needs it cleared. An empty
+  st = {};
+  // O_NONBLOCK means nothing for a regular file or a folder; nothing else is kept open. An empty
   // file, such as one just created, is not truncated: on some file systems that makes the
   // close start writing the whole file back.
   const bool ok = ::fstat(fd, &st) == 0 &&
                   (S_ISREG(st.st_mode) || (want_directory && S_ISDIR(st.st_mode))) &&
-                  (S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, oflags & ~O_NONBLOCK & ~O_CREAT & ~O_EXCL) == 0) &&
                   (!S_ISREG(st.st_mode) || st.st_size == 0 ||
                    !(disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) ||
                    ::ftruncate(fd, 0) == 0);
@@ -135,6 +137,21 @@ HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD /*share: not enforc
   }
   seam::note_handle(1);
   return handle_from_fd(fd);
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD /*share: not enforced*/,
+                   LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags, HANDLE) {
+  struct stat st;
+  return create_file(name, access, disposition, flags, st);
+}
+
+HANDLE open_to_read(const char16_t* path, std::uint64_t& size) {
+  struct stat st;
+  const HANDLE file = create_file(path, GENERIC_READ, OPEN_EXISTING, 0, st);
+  size = file == INVALID_HANDLE_VALUE ? 0 : static_cast<std::uint64_t>(st.st_size);
+  return file;
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
