@@ -48,6 +48,7 @@
 #include "package/compressor.h"
 #include "package/zlib_codec.h"
 #include "stg/replacement_file.h"
+#include "platform/open_to_read.h"
 #include "stg/stream_length_error.h"
 #include "package/same_file.h"
 
@@ -166,6 +167,10 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
     warning(subject, cause + outcome);
     ++out.warnings;
   };
+  // A folder the listing could not read: its files would be missing without a word.
+  for (const auto& folder : list.unlisted)
+    problem(source_path(list, folder.name), "cannot be listed (" + os::error_text(folder.error) + ")",
+            "; the files in it are left out");
   // The output itself, when it lies in the folder and exists already: packing it would pack the
   // old package into the new one.
   std::vector<bool> drop(list.names.size(), false);
@@ -193,9 +198,7 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
     if (drop[i]) return;
     const std::u16string path = list.root + list.names[i];
     checked& c = checks[i];
-    if (bin_file source(path.c_str(), tzn::stg::open_read); source)
-      c.size = static_cast<std::uint64_t>(source.size());
-    else
+    if (const bin_file source(platform::open_to_read(path.c_str(), c.size)); !source)
       c.unopened = os::last_error_text();
     c.key = kvpak::detail::digest_name<false>(list.names[i].c_str(), seed).key;
     c.unportable = portability_problem(list.names[i]);
@@ -542,6 +545,7 @@ int run_pack(pack_options o) {
                                                   : hidden_names::as_kvpack,
                              o.jobs, o.depfile.empty() ? nullptr : &folders);
   std::erase_if(list.names, [&](const std::u16string& name) { return !selection->takes(name); });
+  std::erase_if(list.unlisted, [&](const file_list::unlisted_folder& f) { return !selection->takes(f.name); });
   // A patch depends on every file it was compared with, not only on those it holds.
   std::vector<std::u16string> compared;
   std::optional<std::vector<std::u16string>> removed;

@@ -14,8 +14,8 @@ namespace {
 // An open loose file, read from its own handle.
 class loose_file {
  public:
-  loose_file(const std::string& root, const std::string& name)
-      : handle_(platform::open_confined(root, name)), name_(name) {
+  loose_file(const platform::confined_folder& root, const std::string& name)
+      : handle_(root.open(name)), name_(name) {
     if (handle_ == INVALID_HANDLE_VALUE) fail(errc::not_found, name);
   }
   loose_file(const loose_file&) = delete;
@@ -54,7 +54,7 @@ class loose_file {
 
 class loose_reader final : public file_reader::body {
  public:
-  loose_reader(const std::string& root, const std::string& name) : file_(root, name) {}
+  loose_reader(const platform::confined_folder& root, const std::string& name) : file_(root, name) {}
   std::size_t read(void* buffer, std::size_t size) override {
     const std::size_t n = file_.read(buffer, size);
     position_ += n;
@@ -75,13 +75,13 @@ class loose_reader final : public file_reader::body {
 
 }  // namespace
 
-folder_mount::folder_mount(std::string root) : root_(std::move(root)) {
-  if (!scan("")) fail(errc::not_found, root_);
+folder_mount::folder_mount(std::string root) : root_(root) {
+  if (!root_.is_open() || !scan("")) fail(errc::not_found, root);
 }
 
 bool folder_mount::scan(const std::string& folder) {
   std::vector<platform::confined_item> items;
-  if (!platform::list_confined(root_, folder, items)) return false;
+  if (!root_.list(folder, items)) return false;
   // In name order, so that of two names equal but for case the same one wins on every run.
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& item : items) {

@@ -1,5 +1,6 @@
 // A folder mounted into a file_system: its loose files, listed when it is mounted and read from
-// disk at each call. Nothing outside the folder is reached (platform/confined.h).
+// disk at each call. The folder is held open from the moment it is mounted, and nothing outside
+// it is reached (platform/confined.h).
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "fs/mount.h"
+#include "platform/confined.h"
 
 namespace kvpak::fs {
 
@@ -26,7 +28,7 @@ class folder_mount final : public mount {
   // Adds the files below `folder`; false when it cannot be listed.
   bool scan(const std::string& folder);
 
-  std::string root_;
+  platform::confined_folder root_;
   std::vector<std::string> names_;
 };
 

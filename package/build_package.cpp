@@ -7,6 +7,7 @@
 #include "package/entry_table.h"
 #include "package/formats.h"
 #include "package/zlib_codec.h"
+#include "platform/open_to_read.h"
 #include "stg/bin_file.h"
 #include "stg/stream_size_counter.h"
 #include "package/file_list.h"
@@ -52,10 +53,10 @@ template <class F>
 source_measure measure_source(const std::u16string& path, bool keep, source_work& work, stored_bytes room,
                               const stored_supply& supply) {
   source_measure m;
-  bin_file source(path.c_str(), tzn::stg::open_read);
+  std::uint64_t size = 0;
+  bin_file source(platform::open_to_read(path.c_str(), size));
   if (!source) return m;
   m.opened = true;
-  const std::uint64_t size = static_cast<std::uint64_t>(source.size());
   m.stored_size = size;
   if (size == 0 || size > last_position) return m;  // placing refuses a source of 4 GiB or more
   if constexpr (F::compressed) {
@@ -109,9 +110,9 @@ bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archiv
     archive.transfer(kept->data.get(), entry.size);
     return true;
   }
-  bin_file source(path.c_str(), tzn::stg::open_read);
+  std::uint64_t size = 0;
+  bin_file source(platform::open_to_read(path.c_str(), size));
   if (!source) return false;
-  const std::uint64_t size = static_cast<std::uint64_t>(source.size());
   if constexpr (F::compressed) {
     if (size == 0 || size > last_position) return false;
   } else {

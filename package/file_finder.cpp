@@ -4,7 +4,10 @@ namespace kvpak::detail {
 
 void file_finder::first(const char16_t* pattern, bool pass_over_leading_dots) {
   close();
-  handle_ = platform::FindFirstFileW(pattern, &data_);
+  // Names and kinds are all a walk needs: on POSIX they cost no call per entry.
+  handle_ = platform::FindFirstFileExW(pattern, FindExInfoBasic, &data_, FindExSearchNameMatch, nullptr,
+                                       FIND_FIRST_EX_LARGE_FETCH);
+  failure_ = is_open() ? 0 : platform::GetLastError();
   while (pass_over_leading_dots && is_open() && name()[0] == u'.') next();
 }
 

@@ -21,10 +21,14 @@ class file_finder {
   // The current entry's name while a search is open, null otherwise.
   const char16_t* name() const { return is_open() ? platform::found_name(data_) : nullptr; }
   DWORD attributes() const { return data_.dwFileAttributes; }
+  // Why the last `first` found nothing to search (GetLastError of FindFirstFileW); 0 when it
+  // started a search.
+  DWORD failure() const { return failure_; }
 
  private:
   WIN32_FIND_DATAW data_{};
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  DWORD failure_ = 0;
 };
 
 }  // namespace kvpak::detail

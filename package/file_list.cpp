@@ -56,6 +56,7 @@ struct folder_node {
   folder_id id{};
   std::vector<std::u16string> files;
   std::vector<subfolder> folders;
+  std::uint32_t unlisted = 0;  // why the folder could not be listed; 0 when it was
 };
 
 // Lists one folder into its node. A folder already on the walk from the start down to it is a
@@ -71,7 +72,9 @@ void list_folder(folder_node& node, hidden_names hidden) {
   }
   kvpak::detail::file_finder finder;
   const bool as_kvpack = hidden == hidden_names::as_kvpack;
-  for (finder.first((node.path + u'*').c_str(), as_kvpack); finder.is_open(); finder.next()) {
+  finder.first((node.path + u'*').c_str(), as_kvpack);
+  node.unlisted = finder.failure();
+  for (; finder.is_open(); finder.next()) {
     const char16_t* name = finder.name();
     if (is_dot_or_dot_dot(name)) continue;
     const bool is_hidden = (finder.attributes() & FILE_ATTRIBUTE_HIDDEN) || name[0] == u'.';
@@ -159,12 +162,19 @@ class tree_walk {
 
 // Moves the names below `node` to `names`, depth first in the order the file system reported
 // them, and frees each folder's node once its names are taken; names the folders in `folders`.
-void gather(folder_node& node, std::vector<std::u16string>& names, std::vector<std::u16string>* folders) {
+void gather(folder_node& node, file_list& list, std::vector<std::u16string>* folders) {
+  auto& names = list.names;
   if (folders) folders->push_back(node.prefix);
+  // The folder the walk starts at is left to the caller: a missing source is an empty list.
+  if (node.unlisted && node.parent) {
+    std::u16string name = node.prefix;
+    if (!name.empty()) name.pop_back();  // the separator after the folder's name
+    list.unlisted.push_back({std::move(name), node.unlisted});
+  }
   std::size_t next = 0;
   for (auto& sub : node.folders) {
     for (; next < sub.files_before; ++next) names.push_back(std::move(node.files[next]));
-    gather(*sub.node, names, folders);
+    gather(*sub.node, list, folders);
     sub.node.reset();
   }
   for (; next < node.files.size(); ++next) names.push_back(std::move(node.files[next]));
@@ -187,7 +197,7 @@ void scan_folder(file_list& list, const std::u16string& folder, const std::u16st
   tree_walk walk(hidden, threads ? threads : platform::usable_processors());
   walk.run(start);
   list.names.reserve(list.names.size() + walk.files());
-  gather(start, list.names, folders);
+  gather(start, list, folders);
 }
 
 }  // namespace kvpak::detail

@@ -24,9 +24,17 @@ struct file_list {
   // contributes no names.
   explicit file_list(std::u16string root, hidden_names hidden = hidden_names::as_kvpack, unsigned threads = 0);
 
+  // A folder below the root that could not be listed, and the system's reason: its files are
+  // missing from `names`, which a caller may have to say.
+  struct unlisted_folder {
+    std::u16string name;  // relative, as the names of files are
+    std::uint32_t error;  // as GetLastError gave it
+  };
+
   std::vector<std::u16string> names;
   std::u16string root;       // ends in a separator: the full path of a file is root + name
   std::uint32_t cursor = 0;  // the first name not yet consumed by a builder
+  std::vector<unlisted_folder> unlisted;  // in the order of the walk
 };
 
 namespace kvpak::detail {

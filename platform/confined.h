@@ -3,7 +3,9 @@
 // The file system's folder mounts serve loose files to callers that name them by path. A name
 // holding `..`, or a link anywhere on the way, could otherwise reach files outside the folder
 // that was mounted; these calls refuse both, component by component, so a link placed while a
-// mount is in use is refused too.
+// mount is in use is refused too. The folder itself is held open from the start and names are
+// resolved beneath it, never through its path again: a folder renamed afterwards and replaced
+// by a link, or by another folder, is not followed.
 //
 // Names are UTF-8 (on POSIX: the bytes of the names), components separated by '/'.
 #pragma once
@@ -22,14 +24,32 @@ struct confined_item {
   std::uint64_t size = 0;  // files only
 };
 
-// The regular files and folders directly in the folder `relative` below `root` (empty: the
-// root itself). Links, devices and the like are left out. False when the folder cannot be
-// listed, or a component of `relative` is empty, ".", ".." or a link.
-bool list_confined(const std::string& root, const std::string& relative, std::vector<confined_item>& items);
+class confined_folder {
+ public:
+  // Opens the folder `root` (following links in its path, once). is_open() is false when it is
+  // no folder or cannot be opened; GetLastError says why.
+  explicit confined_folder(const std::string& root);
+  confined_folder(const confined_folder&) = delete;
+  confined_folder& operator=(const confined_folder&) = delete;
+  ~confined_folder();
 
-// Opens the regular file `relative` below `root` for reading, as CreateFileW would.
-// INVALID_HANDLE_VALUE when it is missing or not a regular file, or when a component is empty,
-// ".", ".." or a link.
-HANDLE open_confined(const std::string& root, const std::string& relative);
+  bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+  // The regular files and folders directly in the folder `relative` below the root (empty: the
+  // root itself). Links, devices and the like are left out. False when the folder cannot be
+  // listed, or a component of `relative` is empty, ".", ".." or a link.
+  bool list(const std::string& relative, std::vector<confined_item>& items) const;
+
+  // Opens the regular file `relative` below the root for reading, as CreateFileW would.
+  // INVALID_HANDLE_VALUE when it is missing or not a regular file, or when a component is
+  // empty, ".", ".." or a link.
+  HANDLE open(const std::string& relative) const;
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;  // the folder, open
+#ifdef _WIN32
+  std::u16string path_;  // Windows resolves names from the path; the handle keeps it in place
+#endif
+};
 
 }  // namespace platform

@@ -84,6 +84,10 @@ struct BY_HANDLE_FILE_INFORMATION {
 
 struct SECURITY_ATTRIBUTES;
 
+// What a search reports of each entry (FindFirstFileExW).
+enum FINDEX_INFO_LEVELS { FindExInfoStandard = 0, FindExInfoBasic = 1 };
+enum FINDEX_SEARCH_OPS { FindExSearchNameMatch = 0 };
+
 // Given to ReadFile, the file position to read at: the read neither uses nor moves the file
 // pointer, so threads may read one handle at once. (Only the fields the code sets.)
 struct OVERLAPPED {
@@ -122,6 +126,8 @@ inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1u;
 inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2u;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10u;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80u;
+
+inline constexpr DWORD FIND_FIRST_EX_LARGE_FETCH = 0x2u;
 
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1u;
 inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8u;
@@ -169,6 +175,12 @@ BOOL DeleteFileW(const char16_t* name);
 BOOL FlushFileBuffers(HANDLE file);
 DWORD GetCurrentProcessId();
 HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data);
+// As FindFirstFileW. On POSIX, FindExInfoBasic reports of a file or folder that the directory
+// entry itself says is one only its name, FILE_ATTRIBUTE_DIRECTORY and FILE_ATTRIBUTE_HIDDEN
+// (no read-only attribute, no size): what a walk needs, without a call per entry. Other
+// entries (links, and file systems whose entries say nothing of their kind) are reported in full.
+HANDLE FindFirstFileExW(const char16_t* pattern, FINDEX_INFO_LEVELS level, WIN32_FIND_DATAW* data,
+                        FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags);
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE find);
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD protect);

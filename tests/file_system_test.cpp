@@ -269,6 +269,42 @@ TEST_F(file_system_test, folder_mounts_never_leave_their_folder) {
 #endif
 }
 
+TEST_F(file_system_test, a_folder_replaced_after_mounting_is_not_followed) {
+  dir_.write("work/in.txt", "the mounted folder's");
+  dir_.write("work/sub/s.txt", "below the mounted folder");
+  dir_.write("evil/in.txt", "another folder's");
+  dir_.write("evil/sub/s.txt", "below another folder");
+  kvpak::file_system fs;
+  fs.mount(dir_ / "work");
+  std::error_code renamed;
+  stdfs::rename(dir_ / "work", dir_ / "work.old", renamed);
+#ifdef _WIN32
+  // The folder is held open without leave to delete it: while it is mounted, nothing can take
+  // its place. (Where the system lets it go all the same, nothing below holds.)
+  if (renamed) {
+    EXPECT_EQ(text(fs.read("in.txt")), "the mounted folder's");
+    return;
+  }
+  stdfs::copy(dir_ / "evil", dir_ / "work", stdfs::copy_options::recursive);
+  GTEST_SKIP() << "this system let a mounted folder be renamed";
+#else
+  ASSERT_FALSE(renamed);
+  stdfs::create_directory_symlink(dir_ / "evil", dir_ / "work");
+  for (const auto& [name, bytes] : {std::pair{"in.txt", "the mounted folder's"}, {"sub/s.txt", "below the mounted folder"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(text(fs.read(name)), bytes);
+    EXPECT_EQ(fs.stat(name)->size, std::string(bytes).size());
+    kvpak::file_reader r = fs.open(name);
+    char buffer[64];
+    EXPECT_EQ(std::string(buffer, r.read(buffer, sizeof buffer)), bytes);
+  }
+  // The same when the new folder is a folder rather than a link.
+  stdfs::remove(dir_ / "work");
+  stdfs::rename(dir_ / "evil", dir_ / "work");
+  EXPECT_EQ(text(fs.read("sub/s.txt")), "below the mounted folder");
+#endif
+}
+
 TEST_F(file_system_test, a_split_set_mounts_as_one) {
   // Written as kvpak pack --split writes a set: the parts first, then the record of them.
   {

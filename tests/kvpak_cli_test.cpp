@@ -21,7 +21,9 @@
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
-#include <sys/stat.h>  // mkfifo
+#include <fcntl.h>     // the deep trees: openat
+#include <sys/stat.h>  // mkfifo, mkdirat
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -386,6 +388,136 @@ TEST(KvpakPack, FailingPartWayLeavesTheExistingPackageAndNoTemporaryFile) {
       EXPECT_EQ(left, existed ? std::vector<std::string>{"p.dat"} : std::vector<std::string>{});
     }
   }
+#endif
+}
+
+#ifndef _WIN32
+// Trees deeper than a path the system takes in one call: made, read and removed a folder at a
+// time, `levels` folders named "ab", one inside the other, below `root`.
+void make_deep(const fs::path& root, int levels, const std::string& content) {
+  fs::create_directories(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    ::mkdirat(fd, "ab", 0777);
+    const int next = ::openat(fd, "ab", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  const int file = ::openat(fd, "deep.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(file);
+  ::close(fd);
+}
+
+std::optional<std::string> read_deep(const fs::path& root, int levels) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    const int next = ::openat(fd, "ab", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  const int file = fd < 0 ? -1 : ::openat(fd, "deep.txt", O_RDONLY);
+  if (fd >= 0) ::close(fd);
+  if (file < 0) return std::nullopt;
+  std::string content(4096, '\0');
+  const ssize_t n = ::read(file, content.data(), content.size());
+  ::close(file);
+  content.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return content;
+}
+
+// Removes the deep folders from the bottom up (the test folder's own cleanup walks by path).
+void remove_deep(const fs::path& root, int levels) {
+  std::vector<int> fds{::open(root.c_str(), O_RDONLY | O_DIRECTORY)};
+  for (int i = 0; i < levels && fds.back() >= 0; ++i) fds.push_back(::openat(fds.back(), "ab", O_RDONLY | O_DIRECTORY));
+  if (fds.back() >= 0) ::unlinkat(fds.back(), "deep.txt", 0);
+  for (std::size_t i = fds.size() - 1; i > 0; --i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    if (fds[i - 1] >= 0) ::unlinkat(fds[i - 1], "ab", AT_REMOVEDIR);
+  }
+  if (fds[0] >= 0) ::close(fds[0]);
+}
+#endif
+
+TEST(KvpakPack, ReachesFilesAtAnyDepth) {
+#ifdef _WIN32
+  GTEST_SKIP() << "paths beyond what one POSIX call takes; wine passes Windows paths on as such";
+#else
+  // 2000 folders: the deepest file's path is about 6000 bytes.
+  test::temp_dir dir;
+  dir.write("src/top.txt", "at the top");
+  make_deep(dir / "src", 2000, "the deepest file");
+  std::string deep_name;
+  for (int i = 0; i < 2000; ++i) deep_name += "ab/";
+  deep_name += "deep.txt";
+
+  const result by_kvpack = run(kvpack_program, {arg(dir / "src"), arg(dir / "k.dat")});
+  ASSERT_EQ(by_kvpack.status, 0);
+  const result by_kvpak = kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "p.dat"), "-q"});
+  ASSERT_EQ(by_kvpak.status, 0) << by_kvpak.err;
+  EXPECT_EQ(by_kvpak.err, "");
+  EXPECT_EQ(test::read_file(dir / "k.dat"), test::read_file(dir / "p.dat"));
+  std::string listed = kvpak({"list", "-q", arg(dir / "p.dat")}).out;
+  std::replace(listed.begin(), listed.end(), '\\', '/');
+  EXPECT_EQ(listed, deep_name + "\ntop.txt\n");
+  EXPECT_EQ(kvpak({"cat", arg(dir / "p.dat"), deep_name}).out, "the deepest file");
+
+  // 3000 folders, packed and extracted: the deepest file is written.
+  make_deep(dir / "src3", 3000, "deeper still");
+  ASSERT_EQ(kvpak({"pack", arg(dir / "src3"), "-o", arg(dir / "p3.dat"), "-q"}).status, 0);
+  const result extracted = kvpak({"extract", arg(dir / "p3.dat"), "-C", arg(dir / "x")});
+  EXPECT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(read_deep(dir / "x", 3000), "deeper still");
+
+  remove_deep(dir / "src", 2000);
+  remove_deep(dir / "src3", 3000);
+  remove_deep(dir / "x", 3000);
+#endif
+}
+
+TEST(KvpakPack, AFolderThatCannotBeListedIsNamed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the folder is made unreadable with POSIX permissions";
+#else
+  // Permissions do not stop root: then the tools run as an ordinary user.
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
+    as_user = {"--reuid", "65534", "--regid", "65534", "--clear-groups"};
+  }
+  auto pack = [&](std::vector<std::string> args) {
+    if (as_user.empty()) return kvpak(args);
+    std::vector<std::string> all = as_user;
+    all.push_back(arg(kvpak_program));
+    all.insert(all.end(), args.begin(), args.end());
+    return run("/usr/bin/setpriv", all);
+  };
+  test::temp_dir dir;
+  dir.write("src/plain.txt", "plain");
+  dir.write("src/locked/inside.txt", "cannot be listed");
+  dir.mkdir("out");
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dir / "out", fs::perms::all);
+  fs::permissions(dir / "src" / "locked", fs::perms::none);
+  const std::string package = arg(dir / "out" / "p.dat");
+
+  const result lenient = pack({"pack", arg(dir / "src"), "-o", package, "-q"});
+  EXPECT_EQ(lenient.status, 0) << lenient.err;
+  EXPECT_NE(lenient.err.find("src/locked: cannot be listed (access denied); the files in it are left out"),
+            std::string::npos) << lenient.err;
+  EXPECT_EQ(kvpak({"list", "-q", package}).out, "plain.txt\n");
+
+  const result strict = pack({"pack", arg(dir / "src"), "-o", arg(dir / "out" / "s.dat"), "--strict"});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_NE(strict.err.find("src/locked: cannot be listed"), std::string::npos) << strict.err;
+  EXPECT_FALSE(fs::exists(dir / "out" / "s.dat"));
+
+  // Left out by a pattern, it is no loss to speak of.
+  const result excluded = pack({"pack", arg(dir / "src"), "-o", package, "-q", "--exclude", "locked"});
+  EXPECT_EQ(excluded.status, 0);
+  EXPECT_EQ(excluded.err, "");
+  fs::permissions(dir / "src" / "locked", fs::perms::owner_all);
 #endif
 }
 

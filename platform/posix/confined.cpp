@@ -1,5 +1,6 @@
-// Confined reading on POSIX: every component is opened relative to the folder before it with
-// O_NOFOLLOW, so neither `..` nor a link (even one created a moment ago) leads elsewhere.
+// Confined reading on POSIX: the root is held open, and every component below it is opened
+// relative to the folder before it with O_NOFOLLOW, so neither `..` nor a link (even one
+// created a moment ago), nor a new folder at the root's old path, leads elsewhere.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,9 +18,9 @@ namespace {
 
 bool plain_component(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
 
-// An open descriptor of the folder `relative` below `root`, or -1.
-int open_folder(const std::string& root, std::string_view relative) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// A new descriptor of the folder `relative` below the folder `root`, or -1.
+int open_folder(int root, std::string_view relative) {
+  int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
   while (fd >= 0 && !relative.empty()) {
     const auto slash = relative.find('/');
     const std::string component(relative.substr(0, slash));
@@ -39,10 +40,24 @@ int open_folder(const std::string& root, std::string_view relative) {
 
 }  // namespace
 
-bool list_confined(const std::string& root, const std::string& relative, std::vector<confined_item>& items) {
-  const int fd = open_folder(root, relative);
+confined_folder::confined_folder(const std::string& root) {
+  const posix::long_path at(root);
+  const int fd = at.ok() ? ::openat(at.at(), at.rest(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   if (fd < 0) {
     posix::set_last_error(posix::error_from_errno(errno));
+    return;
+  }
+  handle_ = posix::handle_from_fd(fd);
+}
+
+confined_folder::~confined_folder() {
+  if (is_open()) ::close(posix::fd_from_handle(handle_));
+}
+
+bool confined_folder::list(const std::string& relative, std::vector<confined_item>& items) const {
+  const int fd = is_open() ? open_folder(posix::fd_from_handle(handle_), relative) : -1;
+  if (fd < 0) {
+    posix::set_last_error(is_open() ? posix::error_from_errno(errno) : ERROR_INVALID_HANDLE);
     return false;
   }
   DIR* dir = ::fdopendir(fd);
@@ -64,13 +79,13 @@ bool list_confined(const std::string& root, const std::string& relative, std::ve
   return true;
 }
 
-HANDLE open_confined(const std::string& root, const std::string& relative) {
+HANDLE confined_folder::open(const std::string& relative) const {
   const auto slash = relative.rfind('/');
   const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
   const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
   int fd = -1;
-  if (plain_component(leaf)) {
-    if (const int dir = open_folder(root, folder); dir >= 0) {
+  if (plain_component(leaf) && is_open()) {
+    if (const int dir = open_folder(posix::fd_from_handle(handle_), folder); dir >= 0) {
       // Non-blocking, so that a FIFO put there cannot hang the open; it is refused below.
       fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       const int saved = errno;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/fault_seam.h"
+#include "platform/open_to_read.h"
 #include "platform/posix/posix_path.h"
 #include "platform/utf16.h"
 #include "platform/win32.h"
@@ -42,14 +43,54 @@ DWORD error_from_errno(int e) {
 
 void set_last_error(DWORD code) { last_error = code; }
 
+long_path::long_path(const std::string& path) : at_(AT_FDCWD), rest_(path.c_str()) {
+#ifdef O_PATH
+  constexpr int search_only = O_PATH;  // needs no right to read the folder, only to pass it
+#else
+  constexpr int search_only = O_RDONLY;
+#endif
+  constexpr std::size_t most = PATH_MAX - 1;  // the bytes of a path one call takes
+  std::string_view rest(path);
+  while (rest.size() > most) {
+    // The longest leading piece that fits and ends before a separator; a single name longer
+    // than that is too long for any call.
+    const auto cut = rest.substr(0, most).rfind('/');
+    if (cut == std::string_view::npos || cut == 0) {
+      errno = ENAMETOOLONG;
+      ok_ = false;
+      return;
+    }
+    const std::string piece(rest.substr(0, cut));
+    const int next = ::openat(at_, piece.c_str(), O_DIRECTORY | O_CLOEXEC | search_only);
+    const int saved = errno;
+    if (held_ >= 0) ::close(held_);
+    errno = saved;
+    held_ = next;
+    if (next < 0) {
+      at_ = AT_FDCWD;
+      ok_ = false;
+      return;
+    }
+    at_ = next;
+    rest.remove_prefix(cut + 1);
+  }
+  rest_ = rest.data();  // a suffix of `path`, so it still ends in NUL
+}
+
+long_path::~long_path() {
+  if (held_ >= 0) ::close(held_);
+}
+
 }  // namespace posix
 
 using namespace posix;
 
 DWORD GetLastError() { return last_error; }
 
-HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD /*share: not enforced*/,
-                   LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags, HANDLE) {
+namespace {
+
+// CreateFileW, telling what fstat saw of the file it opened.
+HANDLE create_file(const char16_t* name, DWORD access, DWORD disposition, DWORD flags, struct stat& st) {
   seam::note_call(seam::call::create_file);
   if (seam::open_fails(name)) {
     set_last_error(ERROR_ACCESS_DENIED);
@@ -71,18 +112,18 @@ HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD /*share: not enforc
     case TRUNCATE_EXISTING: case OPEN_EXISTING: break;
     default: set_last_error(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
   }
-  const int fd = ::open(path->c_str(), oflags, 0666);
+  const long_path at(*path);
+  const int fd = at.ok() ? ::openat(at.at(), at.rest(), oflags, 0666) : -1;
   if (fd < 0) {
     set_last_error(error_from_errno(errno));
     return INVALID_HANDLE_VALUE;
   }
-  struct stat st = {};
-  // O_NONBLOCK means nothing for a regular file, so only a folder needs it cleared. An empty
+  st = {};
+  // O_NONBLOCK means nothing for a regular file or a folder; nothing else is kept open. An empty
   // file, such as one just created, is not truncated: on some file systems that makes the
   // close start writing the whole file back.
   const bool ok = ::fstat(fd, &st) == 0 &&
                   (S_ISREG(st.st_mode) || (want_directory && S_ISDIR(st.st_mode))) &&
-                  (S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, oflags & ~O_NONBLOCK & ~O_CREAT & ~O_EXCL) == 0) &&
                   (!S_ISREG(st.st_mode) || st.st_size == 0 ||
                    !(disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) ||
                    ::ftruncate(fd, 0) == 0);
@@ -96,6 +137,21 @@ HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD /*share: not enforc
   }
   seam::note_handle(1);
   return handle_from_fd(fd);
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD /*share: not enforced*/,
+                   LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags, HANDLE) {
+  struct stat st;
+  return create_file(name, access, disposition, flags, st);
+}
+
+HANDLE open_to_read(const char16_t* path, std::uint64_t& size) {
+  struct stat st;
+  const HANDLE file = create_file(path, GENERIC_READ, OPEN_EXISTING, 0, st);
+  size = file == INVALID_HANDLE_VALUE ? 0 : static_cast<std::uint64_t>(st.st_size);
+  return file;
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
@@ -219,8 +275,10 @@ DWORD GetFileAttributesW(const char16_t* name) {
     set_last_error(ERROR_FILE_NOT_FOUND);
     return INVALID_FILE_ATTRIBUTES;
   }
+  const long_path at(*path);
   struct stat st;
-  if (::stat(path->c_str(), &st) != 0 && ::lstat(path->c_str(), &st) != 0) {
+  if (!at.ok() ||
+      (::fstatat(at.at(), at.rest(), &st, 0) != 0 && ::fstatat(at.at(), at.rest(), &st, AT_SYMLINK_NOFOLLOW) != 0)) {
     set_last_error(error_from_errno(errno));
     return INVALID_FILE_ATTRIBUTES;
   }
@@ -241,7 +299,8 @@ BOOL CreateDirectoryW(const char16_t* name, LPSECURITY_ATTRIBUTES) {
     set_last_error(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
-  if (::mkdir(path->c_str(), 0777) != 0) {
+  const long_path at(*path);
+  if (!at.ok() || ::mkdirat(at.at(), at.rest(), 0777) != 0) {
     set_last_error(error_from_errno(errno));
     return FALSE;
   }
@@ -263,12 +322,14 @@ BOOL MoveFileExW(const char16_t* existing, const char16_t* new_name, DWORD flags
   }
   // Windows does not replace a read-only file; neither do we. A link there is replaced itself,
   // whatever it points to.
+  const long_path old_at(*from), new_at(*to);
   struct stat st;
-  if (::lstat(to->c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+  if (new_at.ok() && ::fstatat(new_at.at(), new_at.rest(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      !(st.st_mode & S_IWUSR)) {
     set_last_error(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  if (::rename(from->c_str(), to->c_str()) != 0) {
+  if (!old_at.ok() || !new_at.ok() || ::renameat(old_at.at(), old_at.rest(), new_at.at(), new_at.rest()) != 0) {
     set_last_error(error_from_errno(errno));
     return FALSE;
   }
@@ -277,7 +338,9 @@ BOOL MoveFileExW(const char16_t* existing, const char16_t* new_name, DWORD flags
     // way, so a folder that cannot be synced (some file systems refuse) does not fail it.
     const auto slash = to->rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to->substr(0, slash);
-    if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    const long_path folder_at(folder);
+    if (const int fd = folder_at.ok() ? ::openat(folder_at.at(), folder_at.rest(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        fd >= 0) {
       ::fsync(fd);
       ::close(fd);
     }
@@ -292,7 +355,8 @@ BOOL DeleteFileW(const char16_t* name) {
     set_last_error(ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
-  if (::unlink(path->c_str()) != 0) {
+  const long_path at(*path);
+  if (!at.ok() || ::unlinkat(at.at(), at.rest(), 0) != 0) {
     set_last_error(error_from_errno(errno));
     return FALSE;
   }

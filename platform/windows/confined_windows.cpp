@@ -1,6 +1,9 @@
 // Confined reading on Windows: a path with an empty, "." or ".." component is refused before
 // the system sees it, and no component may be a reparse point (a symbolic link or junction).
 // The file itself is opened without following a reparse point and checked again once open.
+// Windows offers no opening relative to a folder handle through its documented calls; instead
+// the root is held open without leave to delete it, so that while it is mounted it can be
+// neither renamed nor removed, and nothing else can take its place.
 #include <string_view>
 
 #include "platform/confined.h"
@@ -14,8 +17,8 @@ bool plain_component(std::string_view c) { return !c.empty() && c != "." && c !=
 
 // The full UTF-16 path of `relative` below `root`, when every component of it is a plain name
 // and no folder on the way is a reparse point.
-bool confined_path(const std::string& root, const std::string& relative, std::wstring& path) {
-  std::u16string p = utf16_from_bytes(root);
+bool confined_path(const std::u16string& root, const std::string& relative, std::wstring& path) {
+  std::u16string p = root;
   std::string_view rest = relative;
   while (!rest.empty()) {
     const auto slash = rest.find('/');
@@ -39,9 +42,27 @@ std::string utf8(const wchar_t* name) {
 
 }  // namespace
 
-bool list_confined(const std::string& root, const std::string& relative, std::vector<confined_item>& items) {
+confined_folder::confined_folder(const std::string& root) : path_(utf16_from_bytes(root)) {
+  const HANDLE folder = ::CreateFileW(reinterpret_cast<const wchar_t*>(path_.c_str()), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(folder, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::CloseHandle(folder);
+    ::SetLastError(ERROR_DIRECTORY);
+    return;
+  }
+  handle_ = folder;
+}
+
+confined_folder::~confined_folder() {
+  if (is_open()) ::CloseHandle(handle_);
+}
+
+bool confined_folder::list(const std::string& relative, std::vector<confined_item>& items) const {
   std::wstring folder;
-  if (!confined_path(root, relative, folder)) {
+  if (!is_open() || !confined_path(path_, relative, folder)) {
     ::SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
@@ -58,9 +79,9 @@ bool list_confined(const std::string& root, const std::string& relative, std::ve
   return true;
 }
 
-HANDLE open_confined(const std::string& root, const std::string& relative) {
+HANDLE confined_folder::open(const std::string& relative) const {
   std::wstring path;
-  if (relative.empty() || !confined_path(root, relative, path)) {
+  if (relative.empty() || !is_open() || !confined_path(path_, relative, path)) {
     ::SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }

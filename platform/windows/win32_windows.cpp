@@ -1,17 +1,45 @@
 // The platform calls on Windows: each forwards to the system's call of the same name, with the
 // fault-seam hooks that the POSIX implementation has at the same places.
 #include <atomic>
+#include <cwchar>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/fault_seam.h"
+#include "platform/open_to_read.h"
 #include "platform/win32.h"
 
 namespace platform {
 namespace {
 
 LPCWSTR wide(const char16_t* text) { return reinterpret_cast<LPCWSTR>(text); }
+
+// A path as the system takes it at any length. Paths of MAX_PATH units or more are made full
+// and given the \\?\ prefix (\\?\UNC\ for a share), which lifts the limit; shorter ones are
+// passed on untouched, as the prefix also turns off the system's own tidying of a path.
+class long_name {
+ public:
+  explicit long_name(const char16_t* path) : given_(wide(path)) {
+    const std::size_t length = std::wcslen(given_);
+    // CreateDirectoryW's limit lies 12 units below MAX_PATH (room for a short name).
+    if (length < MAX_PATH - 12 || std::wcsncmp(given_, L"\\\\?\\", 4) == 0 || std::wcsncmp(given_, L"\\\\.\\", 4) == 0)
+      return;
+    const DWORD needed = ::GetFullPathNameW(given_, 0, nullptr, nullptr);
+    if (needed == 0) return;
+    std::wstring full(needed, L'\0');
+    const DWORD written = ::GetFullPathNameW(given_, needed, full.data(), nullptr);
+    if (written == 0 || written >= needed) return;
+    full.resize(written);
+    extended_ = full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+  }
+  LPCWSTR get() const { return extended_.empty() ? given_ : extended_.c_str(); }
+
+ private:
+  LPCWSTR given_;
+  std::wstring extended_;
+};
 
 // Searches that the seam makes report "." and ".." after every other name, with the dot
 // entries held back so far. Without such searches no call takes the lock.
@@ -51,8 +79,17 @@ HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD share, LPSECURITY_A
     ::SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  const HANDLE file = ::CreateFileW(wide(name), access, share, security, disposition, flags, template_file);
+  const HANDLE file = ::CreateFileW(long_name(name).get(), access, share, security, disposition, flags, template_file);
   if (file != INVALID_HANDLE_VALUE) seam::note_handle(1);
+  return file;
+}
+
+HANDLE open_to_read(const char16_t* path, std::uint64_t& size) {
+  size = 0;
+  const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  LARGE_INTEGER length;
+  if (file != INVALID_HANDLE_VALUE && ::GetFileSizeEx(file, &length)) size = static_cast<std::uint64_t>(length.QuadPart);
   return file;
 }
 
@@ -103,22 +140,22 @@ BOOL CloseHandle(HANDLE object) {
 
 DWORD GetFileAttributesW(const char16_t* name) {
   seam::note_call(seam::call::get_attributes);
-  return ::GetFileAttributesW(wide(name));
+  return ::GetFileAttributesW(long_name(name).get());
 }
 
 BOOL CreateDirectoryW(const char16_t* name, LPSECURITY_ATTRIBUTES security) {
   seam::note_call(seam::call::create_directory);
-  return ::CreateDirectoryW(wide(name), security);
+  return ::CreateDirectoryW(long_name(name).get(), security);
 }
 
 BOOL MoveFileExW(const char16_t* existing, const char16_t* new_name, DWORD flags) {
   seam::note_call(seam::call::move_file);
-  return ::MoveFileExW(wide(existing), wide(new_name), flags);
+  return ::MoveFileExW(long_name(existing).get(), long_name(new_name).get(), flags);
 }
 
 BOOL DeleteFileW(const char16_t* name) {
   seam::note_call(seam::call::delete_file);
-  return ::DeleteFileW(wide(name));
+  return ::DeleteFileW(long_name(name).get());
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
@@ -129,8 +166,13 @@ BOOL FlushFileBuffers(HANDLE file) {
 DWORD GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 
 HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
+  return FindFirstFileExW(pattern, FindExInfoStandard, data, FindExSearchNameMatch, nullptr, 0);
+}
+
+HANDLE FindFirstFileExW(const char16_t* pattern, FINDEX_INFO_LEVELS level, WIN32_FIND_DATAW* data,
+                        FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
   seam::note_call(seam::call::find_first);
-  const HANDLE find = ::FindFirstFileW(wide(pattern), data);
+  const HANDLE find = ::FindFirstFileExW(long_name(pattern).get(), level, data, search, filter, flags);
   if (find == INVALID_HANDLE_VALUE) return find;
   seam::note_handle(1);
   if (seam::dots_come_last()) {
