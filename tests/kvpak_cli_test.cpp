@@ -613,6 +613,8 @@ TEST(KvpakExtract, RefusesHostileNamesAndStillExtractsTheRest) {
       {u"dir\\", true},
       {u"a\\\\b", true},
       {u"dots\\.\\c", true},
+      {std::u16string(65535, u'n'), true},
+      {std::u16string(256, u'l') + u"\\f.txt", true},
 #ifdef _WIN32
       {u"colon:stream", true},
       {u"aux.txt", true},
@@ -645,6 +647,7 @@ TEST(KvpakExtract, RefusesHostileNamesAndStillExtractsTheRest) {
     EXPECT_NE(r.err.find("entry 'C:\\x': refused: it begins with a drive letter"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("entry '\\abs': refused: it is an absolute name"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("entry 'nul{U+0000}byte': refused: its name holds a NUL"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nnn': refused: a component is 65535"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(std::to_string(refused) + " refused"), std::string::npos) << r.out;
 #ifndef _WIN32
     EXPECT_EQ(test::read_file(target / "colon:name"), "HOSTILE");
@@ -800,6 +803,10 @@ TEST(KvpakDamaged, VerifyNamesTheEntryOfEveryProblem) {
        "b.txt", "its bytes ("},
       {"an unsafe name", craft(fmt::pak1, {{u"a.txt", "first"}, {u"..\\bx", "second"}, {u"c.txt", "third"}}), "..\\bx",
        "unsafe name: it has a '..' component"},
+      // Readers find it; no file system can hold it, so extract cannot write it.
+      {"a name longer than a file name can be",
+       craft(fmt::pak1, {{u"a.txt", "first"}, {std::u16string(65535, u'n'), "second"}, {u"c.txt", "third"}}),
+       std::string(65535, 'n'), "unsafe name: a component is 65535"},
   };
   test::temp_dir dir;
   dir.write("clean.dat", clean);

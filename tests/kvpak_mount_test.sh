@@ -5,10 +5,11 @@
 # the mount goes on), refuses a non-empty mount point, and ends cleanly, with `fusermount3 -u`
 # and with Ctrl-C in the foreground. Whatever happens, nothing stays mounted.
 #
-#   kvpak_mount_test.sh KVPAK SOURCE_TREE        exit 0 passed, 1 failed, 77 skipped (and why)
+#   kvpak_mount_test.sh KVPAK SOURCE_TREE [sanitized]   exit 0 passed, 1 failed, 77 skipped (and why)
 set -u
 kvpak=$1
 tree=$2
+sanitized=${3:-}
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*"; status=1; }
@@ -164,6 +165,71 @@ if wait_until mounted "$work/mnt"; then
 else
   kill $pid 2>/dev/null
   fail "kvpak mount -f did not mount"
+fi
+
+# --- Names a folder cannot hold never hide the others ---------------------------------------
+# One NUL unit, a name of 65,535 units (more than a file name can be), 'a' NUL 'b', each between
+# plain names: those are listed, the others left out and, with -v, named once each.
+python3 - "$work/names.dat" <<'PY'
+import struct, sys
+names = ["before.txt", "\0", "n" * 65535, "a\0b", "sub\\x.txt", "zz.txt"]
+bodies = [n[:8].replace("\0", "0").encode() for n in names]
+offset = 32 + 4 + sum(12 + 2 * len(n) for n in names)
+out = bytearray(b"kv pak0".ljust(32, b"\0")) + struct.pack("<I", len(names))
+for n, body in zip(names, bodies):
+    out += struct.pack("<I", len(n)) + n.encode("utf-16-le") + struct.pack("<II", offset, len(body))
+    offset += len(body)
+for body in bodies:
+    out += body
+open(sys.argv[1], "wb").write(out)
+PY
+if "$kvpak" mount -v "$work/names.dat" "$work/mnt" 2>"$work/err.txt" >/dev/null; then
+  wait_until mounted "$work/mnt" || fail "the names package's mount did not appear"
+  got=$(ls -A "$work/mnt" 2>&1 | tr '\n' ' ')
+  [ "$got" = "before.txt sub zz.txt " ] || fail "a listing with names a folder cannot hold: '$got'"
+  [ "$(cat "$work/mnt/zz.txt")" = zz.txt ] || fail "a file listed after such names"
+  [ "$(cat "$work/mnt/sub/x.txt")" = "sub\\x.tx" ] || fail "a file below such names"
+  n=$(grep -c "cannot hold" "$work/err.txt")
+  [ "$n" = 3 ] || { fail "-v named $n names that cannot be shown, 3 expected"; cat "$work/err.txt"; }
+  fusermount3 -u "$work/mnt"
+  wait_until unmounted "$work/mnt" || fail "still mounted"
+else
+  fail "kvpak mount names.dat"; cat "$work/err.txt"
+fi
+
+# --- --cache bounds the memory of every thread together -------------------------------------
+# Entries that restore to 160 MiB each (sparse files: zeros on no disk), listed with their sizes
+# (which restores them on every core) and read at once: the mount's peak stays within the cache
+# and a fixed overhead.
+mkdir -p "$work/zeros"
+for i in 1 2 3 4 5 6; do truncate -s 160M "$work/zeros/z$i.bin"; done
+"$kvpak" pack "$work/zeros" -o "$work/zeros.dat" -q || fail "packing the zeros"
+rm -rf "$work/zeros"
+"$kvpak" mount -f -q --cache 64M "$work/zeros.dat" "$work/mnt" &
+pid=$!
+if wait_until mounted "$work/mnt"; then
+  ls -l "$work/mnt" >/dev/null || fail "ls -l of the zeros"
+  readers=""
+  for i in 1 2 3 4 5 6; do
+    cksum "$work/mnt/z$i.bin" >"$work/ck$i.txt" &
+    readers="$readers $!"
+  done
+  wait $readers
+  for i in 1 2 3 4 5 6; do
+    grep -q "^3497339177 167772160 " "$work/ck$i.txt" || { fail "z$i.bin read through the mount"; cat "$work/ck$i.txt"; }
+  done
+  peak_kib=$(awk '/^VmHWM:/ { print $2 }' /proc/$pid/status)
+  echo "mount --cache 64M: peak resident memory $((peak_kib / 1024)) MiB with 6 entries of 160 MiB read at once"
+  if [ -n "$sanitized" ]; then
+    echo "the bound is not checked: the sanitizers' allocator keeps freed memory for a while"
+  elif [ "$peak_kib" -gt $(((64 + 64) * 1024)) ]; then
+    fail "the mount's peak, $((peak_kib / 1024)) MiB, passes the cache of 64 MiB and 64 MiB more"
+  fi
+  kill -INT $pid
+  wait $pid
+else
+  kill $pid 2>/dev/null
+  fail "kvpak mount --cache 64M did not mount"
 fi
 
 [ $status = 0 ] && echo "passed"

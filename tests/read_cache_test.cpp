@@ -145,8 +145,6 @@ std::uint64_t status_bytes(const std::string& name) {
 TEST(read_cache_memory_test, restored_bytes_on_all_threads_together_stay_within_the_cache) {
 #if !defined(__linux__)
   GTEST_SKIP() << "measures the peak resident memory that Linux reports in /proc/self/status";
-#elif defined(KVPAK_SANITIZED)
-  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory for a while; the release suite measures this";
 #else
   // Entries that restore to less than the cache, and to more, read on as many threads as there
   // are entries, each first asking the size (which restores a compressed entry) and then
@@ -190,7 +188,11 @@ TEST(read_cache_memory_test, restored_bytes_on_all_threads_together_stay_within_
   std::printf("peak %.1f MiB above the %.1f MiB held before, with a cache of %.0f MiB, %zu threads\n",
               static_cast<double>(peak - before) / mib, static_cast<double>(before) / mib,
               static_cast<double>(limit) / mib, sizes.size());
+#ifdef KVPAK_SANITIZED
+  std::printf("the bound is not checked: the sanitizers' allocator keeps freed memory for a while\n");
+#else
   EXPECT_LE(peak, before + limit + overhead) << "peak " << peak / mib << " MiB, before " << before / mib << " MiB";
+#endif
 #endif
 }
 
