@@ -27,6 +27,7 @@
 #include "cli/report.h"
 #include "cli/text.h"
 #include "cli/units.h"
+#include "package/reporting.h"
 
 namespace cli {
 namespace {

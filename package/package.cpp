@@ -104,6 +104,7 @@ std::optional<std::uint64_t> package::state::known_size(const entry& e) const {
   const entry& mine = entries_[e.index];
   if (mine.offset != e.offset || mine.stored_size != e.stored_size) return std::nullopt;
   return sizes_[e.index];
+}
 
 const entry* package::state::find_stored(const char16_t* name) const {
   const std::uint32_t i = std::visit([&](const auto& table) { return table.find(name); }, table_);
