@@ -27,14 +27,12 @@ struct cat_options {
 };
 
 // The entry a reader asking for `name` gets: the library's lookup, and where that finds
-// nothing, the latest entry of that name ignoring case, to say why it cannot be read.
-std::optional<std::size_t> entry_named(const package_file& file, const std::string& arg, const std::u16string& name) {
-  if (const kvpak::entry* e = file.package.find(arg)) return e->index;
-  const std::u16string wanted = lookup_key(name);
-  std::optional<std::size_t> found;
-  for (std::size_t i = 0; i < file.entries().size(); ++i)
-    if (lookup_key(file.entries()[i].exact_name) == wanted) found = i;
-  return found;
+// nothing, the latest entry the name matches, to say why it cannot be read.
+std::optional<std::size_t> entry_named(const package_file& file, const std::u16string& name) {
+  if (const kvpak::entry* e = file.index.find(std::u16string_view(name))) return e->index;
+  const std::vector<std::size_t> matched = file.index.named(name);
+  if (matched.empty()) return std::nullopt;
+  return matched.back();
 }
 
 int run_cat(const cat_options& o) {
@@ -79,7 +77,7 @@ int run_cat(const cat_options& o) {
       continue;
     }
     const std::u16string name = u16_from_arg(arg);
-    const auto i = entry_named(*file, arg, name);
+    const auto i = entry_named(*file, name);
     if (!i) {
       error(file->shown, "has no entry named '" + display(name) + "'");
       status = exit_failed;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <unordered_map>
 
 #include "cli/commands.h"
 #include "cli/json.h"
@@ -34,17 +33,17 @@ struct diff_options {
   verbosity level = verbosity::normal;
 };
 
-// The entries readers find in a package, one per name, in the order the names first appear.
-struct readable_names {
-  std::vector<std::u16string> keys;
-  std::unordered_map<std::u16string, std::size_t> entry;  // key -> the index entry read for it
-};
-
-readable_names names_of(const std::vector<kvpak::entry>& entries) {
-  readable_names out;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::u16string key = lookup_key(entries[i].exact_name);
-    if (out.entry.insert_or_assign(key, i).second) out.keys.push_back(key);
+// The entries readers get by name in a package, one per name, in the order the names first
+// appear in the index (the library's lookup decides which entry a name gets).
+std::vector<std::size_t> readable_entries(const package_file& file) {
+  std::vector<std::size_t> out;
+  std::vector<bool> taken(file.entries().size());
+  for (std::size_t i = 0; i < file.entries().size(); ++i) {
+    const auto got = file.index.lookup(i).instead;
+    if (got && !taken[*got]) {
+      taken[*got] = true;
+      out.push_back(*got);
+    }
   }
   return out;
 }
@@ -62,7 +61,10 @@ int run_diff(const diff_options& o) {
   if (!b) return exit_trouble;
   a->learn_sizes();
   b->learn_sizes();
-  const readable_names in_a = names_of(a->entries()), in_b = names_of(b->entries());
+  // A name of A is in B when B answers it, and the other way round.
+  const auto in_other = [](const package_file& from, std::size_t i, const package_file& other) {
+    return other.index.find(std::u16string_view(from.entries()[i].exact_name));
+  };
 
   bool trouble = false;
   std::vector<difference> found;
@@ -79,15 +81,14 @@ int run_diff(const diff_options& o) {
     trouble = trouble || failure;
     return !failure;
   };
-  for (const std::u16string& key : in_a.keys) {
-    const std::size_t i = in_a.entry.at(key);
+  for (const std::size_t i : readable_entries(*a)) {
     if (!read(*a, i, content_a)) continue;
-    const auto there = in_b.entry.find(key);
-    if (there == in_b.entry.end()) {
+    const kvpak::entry* there = in_other(*a, i, *b);
+    if (!there) {
       found.push_back({difference::kind::only_in_a, a->entries()[i].exact_name, content_a.size(), 0});
       continue;
     }
-    if (!read(*b, there->second, content_b)) continue;
+    if (!read(*b, there->index, content_b)) continue;
     if (content_a == content_b) {
       ++same;
       if (o.level == verbosity::verbose && !o.json)
@@ -97,9 +98,8 @@ int run_diff(const diff_options& o) {
       patch.push_back(there->second);
     }
   }
-  for (const std::u16string& key : in_b.keys) {
-    if (in_a.entry.count(key)) continue;
-    const std::size_t i = in_b.entry.at(key);
+  for (const std::size_t i : readable_entries(*b)) {
+    if (in_other(*b, i, *a)) continue;
     if (read(*b, i, content_b))
       found.push_back({difference::kind::only_in_b, b->entries()[i].exact_name, 0, content_b.size()});
     patch.push_back(i);

@@ -42,7 +42,7 @@ std::u16string extension(std::u16string_view name) {
   const std::u16string_view leaf = components(name).back();
   const auto dot = leaf.rfind(u'.');
   if (dot == std::u16string_view::npos || dot == 0 || dot + 1 == leaf.size()) return u"(none)";
-  return fold(leaf.substr(dot));
+  return kvpak::folded_name(leaf.substr(dot));
 }
 
 // Groups that hold the most bytes first; beyond `most` rows, the rest summed up in one.
@@ -98,20 +98,21 @@ struct info_options {
 int run_info(const info_options& o) {
   auto file = open_package_file(o.package);
   if (!file) return exit_failed;
-  const index_view index = file->index();
+  const kvpak::package_index& index = file->index;
+  const bool compressed = kvpak::stores_streams(index.format());
   const auto& entries = file->entries();
   const std::size_t n = entries.size();
   const std::size_t rows = o.level == verbosity::verbose ? SIZE_MAX : shown_rows;
 
   int status = exit_ok;
   std::vector<std::uint64_t> restored(n, 0);
-  std::uint64_t stored_total = 0, restored_total = 0, data_end = index.data_offset;
+  std::uint64_t stored_total = 0, restored_total = 0, data_end = index.data_offset();
   std::size_t unreadable = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const kvpak::entry& e = entries[i];
     stored_total += e.stored_size;
     if (e.stored_size > 0) data_end = std::max<std::uint64_t>(data_end, std::uint64_t{e.offset} + e.stored_size);
-    if (!index.compressed()) {
+    if (!compressed) {
       restored[i] = e.stored_size;
     } else if (const auto size = restored_size(*file, i)) {
       restored[i] = *size;
@@ -130,7 +131,7 @@ int run_info(const info_options& o) {
   for (std::size_t i = 0; i < n; ++i) {
     for (auto [map, key] : {std::pair{&folders, top_folder(entries[i].exact_name)},
                             std::pair{&extensions, extension(entries[i].exact_name)}}) {
-      group& g = (*map)[fold(key)];
+      group& g = (*map)[kvpak::folded_name(key)];
       if (g.label.empty()) g.label = key;
       g.bytes += restored[i];
       ++g.files;
@@ -142,12 +143,12 @@ int run_info(const info_options& o) {
   if (o.json) {
     json::value out = json::document();
     json::put_name(out, "package", u16_from_arg(o.package));
-    out["format"] = format_name(index.format);
+    out["format"] = kvpak::format_name(index.format());
     out["entries"] = n;
-    out["index_size"] = index.data_offset - 32;
+    out["index_size"] = index.data_offset() - kvpak::magic_size;
     out["stored_size"] = stored_total;
-    out["file_size"] = index.file_size;
-    out["bytes_after_last_entry"] = index.file_size > data_end ? index.file_size - data_end : 0;
+    out["file_size"] = index.size();
+    out["bytes_after_last_entry"] = index.size() > data_end ? index.size() - data_end : 0;
     out["restored_size"] = restored_total;
     out["unreadable_entries"] = unreadable;
     auto& largest = out["largest"] = json::value::array();
@@ -165,18 +166,18 @@ int run_info(const info_options& o) {
   }
 
   std::printf("package   %s\n", file->shown.c_str());
-  std::printf("format    %s (%s)\n", format_name(index.format),
-              index.format == kvpak::format::pak0   ? "files stored as they are"
-              : index.format == kvpak::format::pak1 ? "files stored as they are, names hashed"
+  std::printf("format    %s (%s)\n", kvpak::format_name(index.format()),
+              index.format() == kvpak::format::pak0   ? "files stored as they are"
+              : index.format() == kvpak::format::pak1 ? "files stored as they are, names hashed"
                                                  : "each file one zlib stream, names hashed");
   std::printf("entries   %s\n", grouped(n).c_str());
-  std::printf("index     %s (bytes 32 to %s)\n", human_size(index.data_offset - 32).c_str(),
-              grouped(index.data_offset).c_str());
+  std::printf("index     %s (bytes %s to %s)\n", human_size(index.data_offset() - kvpak::magic_size).c_str(),
+              grouped(kvpak::magic_size).c_str(), grouped(index.data_offset()).c_str());
   std::printf("data      %s\n", human_size(stored_total).c_str());
-  std::printf("file      %s", human_size(index.file_size).c_str());
-  if (index.file_size > data_end) std::printf(" (%s bytes after the last entry)", grouped(index.file_size - data_end).c_str());
+  std::printf("file      %s", human_size(index.size()).c_str());
+  if (index.size() > data_end) std::printf(" (%s bytes after the last entry)", grouped(index.size() - data_end).c_str());
   std::printf("\nrestored  %s", human_size(restored_total).c_str());
-  if (index.compressed()) std::printf(", stored in %s of that", percent(stored_total, restored_total).c_str());
+  if (compressed) std::printf(", stored in %s of that", percent(stored_total, restored_total).c_str());
   if (unreadable) std::printf(" (%s entries could not be read)", grouped(unreadable).c_str());
   std::printf("\n");
   if (n == 0 || o.level == verbosity::quiet) return status;
@@ -184,7 +185,7 @@ int run_info(const info_options& o) {
   std::printf("\nlargest entries\n");
   for (const std::size_t i : order) {
     std::printf("  %10s  %s", human_size(restored[i]).c_str(), display(entries[i].exact_name).c_str());
-    if (index.compressed()) std::printf("  (stored %s)", human_size(entries[i].stored_size).c_str());
+    if (compressed) std::printf("  (stored %s)", human_size(entries[i].stored_size).c_str());
     std::printf("\n");
   }
   chart("by top folder", by_folder);

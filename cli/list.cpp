@@ -32,9 +32,10 @@ int run_list(list_options o) {
   if (o.level == verbosity::verbose) o.long_form = true;
   auto file = open_package_file(o.package);
   if (!file) return exit_failed;
-  const index_view index = file->index();
+  const kvpak::package_index& index = file->index;
+  const bool compressed = kvpak::stores_streams(index.format());
   const auto& entries = file->entries();
-  const bool restores = o.long_form && index.compressed();
+  const bool restores = o.long_form && compressed;
 
   int status = exit_ok;
   const std::vector<bool> shown = entries_matching(entries, o.patterns, file->shown, status);
@@ -59,7 +60,7 @@ int run_list(list_options o) {
   if (o.json) {
     json::value out = json::document();
     json::put_name(out, "package", u16_from_arg(o.package));
-    out["format"] = format_name(index.format);
+    out["format"] = kvpak::format_name(index.format());
     auto& list = out["entries"] = json::value::array();
     for (const std::size_t i : listed) {
       const kvpak::entry& e = entries[i];
@@ -68,7 +69,7 @@ int run_list(list_options o) {
       entry["stored_size"] = e.stored_size;
       if (o.long_form) {
         entry["offset"] = e.offset;
-        if (!index.compressed())
+        if (!compressed)
           entry["restored_size"] = e.stored_size;
         else if (restored[i])
           entry["restored_size"] = *restored[i];
@@ -78,7 +79,7 @@ int run_list(list_options o) {
       list.push_back(std::move(entry));
     }
     out["total"] = {{"entries", n}, {"stored_size", stored_total}};
-    if (o.long_form) out["total"]["restored_size"] = index.compressed() ? restored_total : stored_total;
+    if (o.long_form) out["total"]["restored_size"] = compressed ? restored_total : stored_total;
     json::print(out);
     return status;
   }
@@ -88,7 +89,7 @@ int run_list(list_options o) {
   }
 
   if (o.long_form) {
-    if (index.compressed())
+    if (compressed)
       std::printf("%14s %14s %14s %7s  %s\n", "offset", "stored", "restored", "stored%", "name");
     else
       std::printf("%14s %14s  %s\n", "offset", "stored", "name");
@@ -98,7 +99,7 @@ int run_list(list_options o) {
     const std::string name = display(e.exact_name);
     if (!o.long_form) {
       std::printf("%14s  %s\n", grouped(e.stored_size).c_str(), name.c_str());
-    } else if (index.compressed()) {
+    } else if (compressed) {
       std::printf("%14s %14s %14s %7s  %s\n", grouped(e.offset).c_str(), grouped(e.stored_size).c_str(),
                   restored[i] ? grouped(*restored[i]).c_str() : "-",
                   restored[i] ? percent(e.stored_size, *restored[i]).c_str() : "-", name.c_str());

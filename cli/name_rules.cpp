@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <kvpak/inspect.h>
+
 #include "cli/text.h"
 #include "platform/utf16.h"
 
@@ -19,7 +21,7 @@ bool is_windows_device(std::u16string_view component) {
   while (!name.empty() && name.back() == u' ') name.remove_suffix(1);
   // Every device name is 3 to 7 units long, which passes over most components at once.
   if (name.size() < 3 || name.size() > 7) return false;
-  const std::u16string base = fold(name);
+  const std::u16string base = kvpak::folded_name(name);
   static constexpr std::array<std::u16string_view, 6> plain = {u"con", u"prn", u"aux", u"nul", u"conin$", u"conout$"};
   for (auto p : plain)
     if (base == p) return true;

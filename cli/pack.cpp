@@ -516,7 +516,7 @@ int run_pack(pack_options o) {
     error(shown, "is a folder; name the package file to write");
     return exit_failed;
   }
-  const kvpak::format format = *format_from_name(o.format);
+  const kvpak::format format = *kvpak::format_from_name(o.format);
   if (o.compression && format != kvpak::format::pak2) {
     error("pack", "--level compresses pak2 packages; " + o.format + " stores files as they are");
     return exit_usage;

@@ -14,10 +14,10 @@ class parallel_builder final : public package_builder {
   parallel_builder(kvpak::format format, kvpak::build_options options)
       : format_(format), options_(std::move(options)) {}
   bool build(file_list& list, tzn::stg::archive& out) override {
-    return kvpak::build(magic_of(format_), list, out, 0, options_);
+    return kvpak::build(kvpak::detail::magic_for(format_), list, out, 0, options_);
   }
   bool build(file_list& list, tzn::stg::bin_file& out) override {
-    return kvpak::build(magic_of(format_), list, out, options_);
+    return kvpak::build(kvpak::detail::magic_for(format_), list, out, options_);
   }
 
  private:

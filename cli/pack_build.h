@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/progress.h"
-#include "cli/index_checks.h"
+#include "package/formats.h"
 #include "package/index_reader.h"
 #include "package/kvpak.h"
 

@@ -49,7 +49,8 @@ std::optional<package_file> open_package_file(std::string_view path) {
     error(file.shown, cause);
     return std::nullopt;
   }
-  file.unreadable = unreadable_reasons(file.index());
+  file.index = kvpak::package_index(file.package);
+  file.unreadable = unreadable_reasons(file.index);
   return file;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <kvpak/inspect.h>
 #include <kvpak/kvpak.h>
 
 #include "cli/index_checks.h"
@@ -25,6 +26,7 @@ struct package_file {
   std::shared_ptr<package_input> input;  // keeps a copy of standard input while it is read
   std::string shown;  // the path as given, for messages
   kvpak::package package;
+  kvpak::package_index index;  // the same index, for what readers do with it
   // For each entry, why a reader cannot get it by its name (index_checks.h); nothing when it can.
   std::vector<std::optional<std::string>> unreadable;
 
@@ -33,7 +35,6 @@ struct package_file {
   bool sizes_learnt = false;
 
   const std::vector<kvpak::entry>& entries() const { return package.entries(); }
-  index_view index() const { return view_of(package); }
   // Learns every entry's restored size on every core (the library's restored_sizes): worth it
   // for a command that reads many entries.
   void learn_sizes() {

@@ -1,6 +1,7 @@
 #include "cli/pattern_args.h"
 
 #include <CLI/CLI.hpp>
+#include <kvpak/inspect.h>
 
 #include "cli/os.h"
 #include "cli/report.h"
@@ -103,10 +104,10 @@ std::vector<bool> entries_matching(const std::vector<kvpak::entry>& entries, con
       continue;
     }
     // A name holding '[' or '*' is still itself: "a[1].txt" takes the entry of that name too.
-    const std::u16string literal = lookup_key(u16_from_arg(arg));
+    const std::u16string literal = u16_from_arg(arg);
     bool any = false;
     for (std::size_t i = 0; i < entries.size(); ++i)
-      if (pattern->matches(entries[i].exact_name) || lookup_key(entries[i].exact_name) == literal)
+      if (pattern->matches(entries[i].exact_name) || kvpak::names_match(literal, entries[i].exact_name))
         matched[i] = any = true;
     if (!any) {
       error(package, "has no entry " + std::string(pattern->has_wildcards() ? "matching '" : "named '") +

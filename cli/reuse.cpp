@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <variant>
 
-#include "cli/index_checks.h"
+#include "package/reporting.h"
 #include "cli/os.h"
 #include "cli/text.h"
 
@@ -20,13 +22,21 @@ reuse_source::reuse_source(std::string_view old_arg, kvpak::format format, bool 
     refusal_ = "cannot be opened for reading";
     return;
   }
-  auto index = parse_package(*file, why);
-  if (!index) {
-    refusal_ = why;
+  std::optional<kvpak::detail::parsed_index> index;
+  try {
+    index = kvpak::detail::parse_index(*file);
+  } catch (const kvpak::error& e) {
+    const std::string words = kvpak::detail::words_of(e);
+    refusal_ = e.code() == kvpak::errc::not_a_package ? "is not a package (" + words + ")"
+               : e.code() == kvpak::errc::refused     ? "is a damaged package: " + words
+                                                      : "cannot be read: " + words;
+    return;
+  } catch (const std::bad_alloc&) {
+    refusal_ = "cannot be checked: out of memory";
     return;
   }
   if (index->format != format) {
-    refusal_ = std::string("is a ") + format_name(index->format) + " package, not " + format_name(format);
+    refusal_ = std::string("is a ") + kvpak::format_name(index->format) + " package, not " + kvpak::format_name(format);
     return;
   }
   file_ = std::move(file);

@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include <kvpak/inspect.h>
 #include <kvpak/kvpak.h>
 
 #include "package/index_reader.h"
 #include "package/sources.h"
 #include "package/stored_bytes.h"
-#include "cli/stream_check.h"
 #include "ult/object_pool.h"
 
 namespace cli {
@@ -53,7 +53,7 @@ class reuse_source {
   std::unique_ptr<kvpak::detail::file_source> file_;
   kvpak::detail::parsed_index index_;  // its entries, looked up as readers look them up
   std::vector<char> used_;              // per old entry; each is looked up by one name only
-  ult::object_pool<stream_check> checks_;  // restoring states the threads take turns with
+  ult::object_pool<kvpak::stream_checker> checks_;  // restoring states the threads take turns with
   unsigned char zlib_head_[2] = {};  // what our streams begin with
   bool any_level_ = false;
   std::string refusal_;

@@ -141,18 +141,4 @@ std::string utf8_escaped(std::u16string_view text, bool* exact) {
   return out;
 }
 
-std::u16string fold(std::u16string_view text) {
-  std::u16string out(text);
-  for (auto& u : out)
-    if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u | 0x20);
-  return out;
-}
-
-std::u16string lookup_key(std::u16string_view name) {
-  std::u16string key = fold(name);
-  for (auto& u : key)
-    if (u == u'/') u = u'\\';
-  return key;
-}
-
 }  // namespace cli

@@ -25,9 +25,4 @@ std::string display_arg(std::string_view arg);
 // written as display() writes it ({0xFF}, {U+D800}). `exact` tells whether nothing was escaped.
 std::string utf8_escaped(std::u16string_view text, bool* exact = nullptr);
 
-// ASCII-only lower case, for comparing extensions and folder names the way entry names compare.
-std::u16string fold(std::u16string_view text);
-// The form under which readers find an entry name: folded, with '/' taken for '\'.
-std::u16string lookup_key(std::u16string_view name);
-
 }  // namespace cli

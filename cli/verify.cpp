@@ -11,7 +11,6 @@
 // findings come out in index order whatever their number.
 #include <CLI/CLI.hpp>
 #include <kvpak/package_set.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <memory>
@@ -28,10 +27,7 @@
 #include "cli/report.h"
 #include "cli/text.h"
 #include "cli/units.h"
-#include "package/index_reader.h"
-#include "package/name_hash.h"
 #include "package/reporting.h"
-#include "package/sources.h"
 
 namespace cli {
 namespace {
@@ -67,90 +63,37 @@ class findings {
   std::size_t count_ = 0;
 };
 
-// What each thread checks streams with: buffers kept from one stream to the next. The package
-// file is one for all threads: it is read with positioned reads.
-struct stream_checker {
-  const kvpak::source* bytes = nullptr;
-  std::vector<unsigned char> in = std::vector<unsigned char>(1 << 16);
-  std::vector<unsigned char> out = std::vector<unsigned char>(1 << 16);
-};
-
-// The most an entry may restore to.
-constexpr std::uint64_t restorable = 0xFFFFFFFFu;
-
-// Restores the stream in [offset, offset + size) a piece at a time, counting what comes out.
-// Nothing when it is one complete zlib stream that fills the range exactly; else the problem.
-std::optional<std::string> check_stream(stream_checker& checker, std::uint64_t offset, std::uint32_t size,
-                                        std::uint64_t& restored) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return "cannot be checked: zlib could not start (out of memory)";
-  const kvpak::source& bytes = *checker.bytes;
-  std::vector<unsigned char>& in = checker.in;
-  std::vector<unsigned char>& out = checker.out;
-  std::uint64_t fed = 0;
-  int result = Z_OK;
-  restored = 0;
-  while (result == Z_OK) {
-    if (z.avail_in == 0 && fed < size) {
-      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.size(), size - fed));
-      bool read = false;
-      try {
-        read = bytes.read_at(offset + fed, in.data(), n) == n;
-      } catch (const kvpak::error&) {
-      }
-      if (!read) {
-        inflateEnd(&z);
-        return "its stored bytes cannot be read from the file";
-      }
-      fed += n;
-      z.next_in = in.data();
-      z.avail_in = n;
-    }
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    result = inflate(&z, Z_NO_FLUSH);
-    restored += out.size() - z.avail_out;
-    if (restored > restorable) {
-      // Readers deliver an entry in one piece of at most 2^32 - 1 bytes; restoring the rest
-      // would only take time.
-      inflateEnd(&z);
-      return "its stream restores to more than " + grouped(restorable) + " bytes, which readers refuse";
-    }
-    if (result == Z_BUF_ERROR && z.avail_in == 0 && fed == size) break;  // input used up mid-stream
-    if (result == Z_BUF_ERROR) result = Z_OK;                             // no progress possible yet
+// The problem with an entry's stream in words, or nothing when it restores in full.
+std::optional<std::string> stream_problem(const kvpak::stream_check& c) {
+  using outcome = kvpak::stream_check::outcome;
+  switch (c.result) {
+    case outcome::complete: return std::nullopt;
+    case outcome::extra_bytes: return std::to_string(c.extra_bytes) + " stored bytes follow the end of its zlib stream";
+    case outcome::empty: return "its stream restores to nothing, which readers take for damage";
+    case outcome::too_large:
+      return "its stream restores to more than " + grouped(kvpak::most_bytes) + " bytes, which readers refuse";
+    case outcome::bad_checksum: return "its restored content does not match the stream's Adler-32 checksum";
+    case outcome::damaged: return "its zlib stream is damaged (" + c.detail + ")";
+    case outcome::cut_short: return "its zlib stream is cut short: the stored bytes end before the stream does";
+    case outcome::unreadable: break;
   }
-  const std::string message = z.msg ? z.msg : "";
-  const std::uint64_t unused = (size - fed) + z.avail_in;
-  inflateEnd(&z);
-  if (result == Z_STREAM_END) {
-    if (unused > 0) return std::to_string(unused) + " stored bytes follow the end of its zlib stream";
-    if (restored == 0) return "its stream restores to nothing, which readers take for damage";
-    return std::nullopt;
-  }
-  if (result == Z_DATA_ERROR && message == "incorrect data check")
-    return "its restored content does not match the stream's Adler-32 checksum";
-  if (result == Z_DATA_ERROR) return "its zlib stream is damaged (" + message + ")";
-  if (result == Z_MEM_ERROR) return "cannot be checked: out of memory";
-  if (result == Z_NEED_DICT) return "its zlib stream asks for a preset dictionary, which packages never use";
-  return "its zlib stream is cut short: the stored bytes end before the stream does";
+  return "its stored bytes cannot be read from the file";
 }
 
 // Why readers refuse the package as a whole, following their rules; nothing when they accept it.
-std::optional<std::string> refusal(const kvpak::detail::inspected_index& index) {
-  const auto& entries = index.entries;
-  using kvpak::detail::layout_fault;
-  switch (entries.empty() ? kvpak::detail::check_layout(0, 0, 0, 0, index.data_offset, index.file_size)
-                          : kvpak::detail::check_layout(entries.size(), entries.front().offset, entries.back().offset,
-                                                        entries.back().stored_size, index.data_offset, index.file_size)) {
-    case layout_fault::none: return std::nullopt;
-    case layout_fault::bytes_after_empty_index:
-      return grouped(index.file_size - index.data_offset) + " bytes follow its empty index, so readers refuse it";
-    case layout_fault::first_not_after_index:
+std::optional<std::string> refusal(const kvpak::package_index& index) {
+  const auto refused = index.refused();
+  if (!refused) return std::nullopt;
+  const auto& entries = index.entries();
+  switch (*refused) {
+    case kvpak::refusal::bytes_after_empty_index:
+      return grouped(index.size() - index.data_offset()) + " bytes follow its empty index, so readers refuse it";
+    case kvpak::refusal::first_not_after_index:
       return "its first entry does not begin right after the index (at " + grouped(entries.front().offset) +
-             ", not " + grouped(index.data_offset) + "), so readers refuse it";
-    case layout_fault::last_past_end: return "its last entry ends past the end of the file, so readers refuse it";
+             ", not " + grouped(index.data_offset()) + "), so readers refuse it";
+    case kvpak::refusal::last_past_end: break;
   }
-  return std::nullopt;
+  return "its last entry ends past the end of the file, so readers refuse it";
 }
 
 // What the check of one entry's stream found, kept until its turn to be told.
@@ -174,8 +117,8 @@ int run_verify(const verify_options& o) {
   const std::u16string& wide = input->path();
   std::error_code ec;
   std::string why;
-  const kvpak::detail::file_source bytes(os::path_of(wide), ec, why);
-  if (ec) {
+  const kvpak::package_index index = kvpak::package_index::open(os::path_of(wide), ec, why);
+  if (ec == kvpak::errc::not_found || ec == kvpak::errc::io_error) {
     const std::string why_not = os::why_unreadable(wide);
     error(shown, "cannot be opened for reading" + (why_not.empty() ? "" : ": " + why_not));
     return exit_failed;
@@ -195,15 +138,18 @@ int run_verify(const verify_options& o) {
     }
     return count == 0 ? exit_ok : exit_failed;
   };
-  auto parsed = inspect_package(bytes, why);
   findings found(shown, o.json ? &problems : nullptr);
-  if (!parsed) {
-    found.package_problem(why);
+  if (ec) {
+    if (ec == kvpak::errc::not_a_package)
+      found.package_problem("is not a package (" + why + ")");
+    else if (ec == kvpak::errc::refused)
+      found.package_problem("is a damaged package: " + why);
+    else
+      found.package_problem("cannot be checked: out of memory");
     return conclude("", 1);
   }
-  const kvpak::detail::inspected_index& index = *parsed;
-  const index_view view{index.format, &index.entries, index.data_offset, index.file_size};
-  const auto& entries = index.entries;
+  const auto& entries = index.entries();
+  const bool compressed = kvpak::stores_streams(index.format());
   const auto refused = refusal(index);
   if (refused) found.package_problem(*refused);
   // The first package of a set: every part must be there and belong with the others. (Each
@@ -218,27 +164,27 @@ int run_verify(const verify_options& o) {
     }
   }
 
-  const auto lookup = lookup_failures(view);
-  const auto earlier = earlier_equal_names(view);
+  const auto earlier = index.earlier_equal_names();
   const auto in_file = [&](const kvpak::entry& e) {
-    return e.offset >= index.data_offset && std::uint64_t{e.offset} + e.stored_size <= index.file_size;
+    return e.offset >= index.data_offset() && std::uint64_t{e.offset} + e.stored_size <= index.size();
   };
   const auto has_bytes = [](const kvpak::entry& e) { return e.offset != 0 || e.stored_size != 0; };
 
   // Restoring the streams is the work, spread over the threads; every other check needs the
   // entries before it and is made as each entry's turn comes.
-  std::vector<stream_outcome> streams(view.compressed() ? entries.size() : 0);
-  std::vector<stream_checker> checkers(jobs);
-  for (auto& checker : checkers) checker.bytes = &bytes;
-  std::uint64_t position = index.data_offset;  // where the next entry's bytes should begin
+  std::vector<stream_outcome> streams(compressed ? entries.size() : 0);
+  std::vector<kvpak::stream_checker> checkers(jobs);
+  std::uint64_t position = index.data_offset();  // where the next entry's bytes should begin
   std::uint64_t restored_total = 0;
   in_order_work w;
   w.count = entries.size();
   w.work = [&](unsigned t, std::size_t i) {
     const kvpak::entry& e = entries[i];
-    if (!view.compressed() || !has_bytes(e) || !in_file(e) || e.stored_size == 0) return;
+    if (!compressed || !has_bytes(e) || !in_file(e) || e.stored_size == 0) return;
     try {
-      streams[i].problem = check_stream(checkers[t], e.offset, e.stored_size, streams[i].restored);
+      const kvpak::stream_check c = index.check_stream(e, checkers[t]);
+      streams[i].problem = stream_problem(c);
+      streams[i].restored = c.restored;
     } catch (const std::bad_alloc&) {
       streams[i].problem = "cannot be checked: out of memory";
     }
@@ -247,13 +193,13 @@ int run_verify(const verify_options& o) {
     const kvpak::entry& e = entries[i];
     if (auto unsafe = unsafe_reason(e.exact_name)) found.entry_problem(i, e, "unsafe name: " + *unsafe);
     if (earlier[i]) found.entry_problem(i, e, "has the same name as '" + display(entries[*earlier[i]].exact_name) + "' ignoring case");
-    if (view.hashed() && e.stored_hash != kvpak::detail::name_hash(e.exact_name.c_str())) {
+    if (e.stored_hash && *e.stored_hash != kvpak::name_hash(e.exact_name)) {
       char text[80];
-      std::snprintf(text, sizeof text, "its stored hash %08X is not its name's hash %08X", e.stored_hash.value_or(0),
-                    kvpak::detail::name_hash(e.exact_name.c_str()));
+      std::snprintf(text, sizeof text, "its stored hash %08X is not its name's hash %08X", *e.stored_hash,
+                    kvpak::name_hash(e.exact_name));
       found.entry_problem(i, e, text);
-    } else if (lookup[i]) {
-      found.entry_problem(i, e, "cannot be read by its name: " + *lookup[i]);
+    } else if (const auto lookup = lookup_failure(index, i)) {
+      found.entry_problem(i, e, "cannot be read by its name: " + *lookup);
     }
 
     const std::uint64_t end = std::uint64_t{e.offset} + e.stored_size;
@@ -264,8 +210,8 @@ int run_verify(const verify_options& o) {
     }
     if (!in_file(e)) {
       found.entry_problem(i, e, "its bytes (" + grouped(e.offset) + " to " + grouped(end) +
-                                 ") lie outside the data area (" + grouped(index.data_offset) + " to " +
-                                 grouped(index.file_size) + ")");
+                                 ") lie outside the data area (" + grouped(index.data_offset()) + " to " +
+                                 grouped(index.size()) + ")");
     } else if (e.offset > position) {
       found.entry_problem(i, e, grouped(e.offset - position) + " bytes before it belong to no entry");
     } else if (e.offset < position) {
@@ -287,19 +233,19 @@ int run_verify(const verify_options& o) {
     if (o.level == verbosity::verbose && !o.json && found.count() == before)
       std::printf("%s: entry '%s': sound\n", shown.c_str(), display(entries[i].exact_name).c_str());
   };
-  run_in_order(w, view.compressed() ? jobs : 1);
+  run_in_order(w, compressed ? jobs : 1);
   // Bytes past the last entry's, such as the tail of a longer package that another writer left
   // behind, are read by no one.
-  if (!entries.empty() && !refused && position < index.file_size)
-    found.package_problem(grouped(index.file_size - position) + " bytes after the last entry's belong to no entry");
+  if (!entries.empty() && !refused && position < index.size())
+    found.package_problem(grouped(index.size() - position) + " bytes after the last entry's belong to no entry");
 
-  std::string verdict = shown + ": " + format_name(index.format) + ", " + grouped(entries.size()) +
+  std::string verdict = shown + ": " + kvpak::format_name(index.format()) + ", " + grouped(entries.size()) +
                         (entries.size() == 1 ? " entry" : " entries");
-  if (view.compressed()) verdict += ", " + human_size(restored_total) + " restored";
+  if (compressed) verdict += ", " + human_size(restored_total) + " restored";
   if (set_parts > 1) verdict += "; the first of a set of " + std::to_string(set_parts) + " packages, all present";
-  out["format"] = format_name(index.format);
+  out["format"] = kvpak::format_name(index.format());
   out["entries"] = entries.size();
-  if (view.compressed()) out["restored_size"] = restored_total;
+  if (compressed) out["restored_size"] = restored_total;
   if (found.count() == 0) return conclude(verdict + ": no problems found", 0);
   return conclude(verdict + ": " + grouped(found.count()) + (found.count() == 1 ? " problem" : " problems") + " found",
                   found.count());

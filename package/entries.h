@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kvpak/inspect.h"
 #include "package/name_hash.h"
 
 namespace kvpak::detail {
@@ -13,6 +14,7 @@ inline constexpr std::uint32_t no_entry = 0xFFFFFFFFu;
 // An index record without a stored hash: its hash is computed from its name when needed.
 struct plain_entry {
   static constexpr bool stores_hash = false;
+  static constexpr std::uint32_t fixed_bytes = record_size(format::pak0, 0);  // all but the name
 
   std::u16string name;
   std::uint32_t offset = 0;  // absolute file position of the first stored byte
@@ -23,6 +25,7 @@ struct plain_entry {
 // back. A lookup by name finds it only when the stored hash is the name's own.
 struct hashed_entry {
   static constexpr bool stores_hash = true;
+  static constexpr std::uint32_t fixed_bytes = record_size(format::pak1, 0);
 
   std::u16string name;
   std::uint32_t hash = 0;

@@ -89,7 +89,7 @@ class entry_table {
     take(available, 4);
     ar.transfer(&count, 4);
     if (loading) {
-      take(available, std::uint64_t{count} * fixed_record_bytes);
+      take(available, std::uint64_t{count} * Entry::fixed_bytes);
       entries_.resize(count);
     }
     for (Entry& e : entries_) {
@@ -112,7 +112,6 @@ class entry_table {
   }
 
  private:
-  static constexpr std::uint32_t fixed_record_bytes = Entry::stores_hash ? 16 : 12;
   static constexpr std::uint32_t max_name_units = std::numeric_limits<std::uint32_t>::max() / 2;
 
   struct slot {

@@ -10,14 +10,13 @@
 #include "package/index_reader.h"
 #include "package/pak_factory.h"
 #include "package/paged_file.h"
-#include "package/zlib_codec.h"
+#include "package/restore.h"
 #include "stg/buffered_reader.h"
 
 namespace {
 
 using kvpak::detail::build_package;
 using kvpak::detail::entry_table;
-using kvpak::detail::inflater;
 using kvpak::detail::no_entry;
 using kvpak::detail::pak0;
 using kvpak::detail::pak1;
@@ -57,10 +56,8 @@ class factory_impl<F>::wrap final : public KvFilePackage {
   entry_table<typename F::entry> index_;
   bin_file index_file_;  // holds the handle while the index is read
   paged_file data_;
-  // Compressed formats: the restoring state and the stored bytes of the entry being read.
-  inflater inflater_;
-  std::unique_ptr<unsigned char[]> stored_;
-  std::size_t stored_capacity_ = 0;
+  // Compressed formats: the restoring state and the buffers of the entry being read.
+  kvpak::detail::restore_scratch scratch_;
 };
 
 template <class F>
@@ -96,9 +93,7 @@ bool factory_impl<F>::wrap::load_index(HANDLE handle) {
     index_.serialize(reader, file_size > start ? static_cast<std::uint64_t>(file_size - start) : 0);
     const std::uint32_t end = reader.position();
 
-    if (kvpak::detail::check_layout(index_.entries(), end, static_cast<std::uint64_t>(file_size)) !=
-        kvpak::detail::layout_fault::none)
-      return false;
+    if (kvpak::detail::check_layout(index_.entries(), end, static_cast<std::uint64_t>(file_size))) return false;
     data_.attach(index_file_.release(), end);
     return true;
   } catch (const tzn::stg::stream_length_error&) {
@@ -128,17 +123,22 @@ bool factory_impl<F>::wrap::read(const char16_t* name, ult::dst_buf<unsigned cha
     // The stored bytes are read straight from the file into a buffer kept from one read to the
     // next, rather than through pages that would stay loaded for the package's life.
     if (size == 0 || !data_.holds(offset, size)) return data_.read_range(dst, offset, size);
-    if (stored_capacity_ < size) {
-      stored_ = std::make_unique_for_overwrite<unsigned char[]>(size);
-      stored_capacity_ = size;
+    struct trim_on_return {
+      kvpak::detail::restore_scratch& scratch;
+      ~trim_on_return() { scratch.trim(); }
+    } keep_small{scratch_};
+    unsigned char* stored = scratch_.stored_room(size);
+    if (!data_.copy_range(offset, size, stored)) return false;
+    std::size_t restored = 0;
+    try {
+      restored = kvpak::detail::restore_stream(scratch_, stored, size);
+    } catch (const kvpak::error&) {
+      return false;  // damaged, cut short, or more than one append can take: nothing delivered
     }
-    const bool restored =
-        data_.copy_range(offset, size, stored_.get()) && inflater_.decompress_entry(stored_.get(), size, dst) > 0;
-    if (stored_capacity_ > (std::size_t{16} << 20)) {
-      stored_.reset();
-      stored_capacity_ = 0;
-    }
-    return restored;
+    // The content reaches `dst` in one append, also an empty one, which reads as a failure.
+    if (unsigned char* room = dst.append(static_cast<std::uint32_t>(restored)))
+      std::memcpy(room, scratch_.out.get(), restored);
+    return restored > 0;
   }
 }
 
@@ -158,8 +158,8 @@ constinit factory_impl<pak2> pak2_factory;
 }  // namespace
 
 pak_factory* find_factory(const format_magic& magic) {
-  if (magic == pak0_magic) return &pak0_factory;
-  if (magic == pak1_magic) return &pak1_factory;
-  if (magic == pak2_magic) return &pak2_factory;
-  return nullptr;
+  const std::optional<kvpak::format> known = kvpak::detail::format_of(magic);
+  if (!known) return nullptr;
+  pak_factory* const factories[] = {&pak0_factory, &pak1_factory, &pak2_factory};  // in kvpak::format's order
+  return factories[static_cast<int>(*known)];
 }

@@ -2,7 +2,7 @@
 
 #include "kvpak/error.h"
 #include "package/entry_names.h"
-#include "package/format_magic.h"
+#include "package/formats.h"
 #include "package/source_archive.h"
 #include "stg/stream_length_error.h"
 
@@ -18,7 +18,7 @@ void load(entry_table<Entry>& table, source_archive& in, std::uint64_t file_size
     // (the count), the count alone (the fixed part of every record), or more (the names).
     const std::uint64_t done = in.transfers();
     if (done == 0) throw error(errc::refused, "it ends before its entry count");
-    if (done == 1 && in.position() + std::uint64_t{count} * (Entry::stores_hash ? 16 : 12) > file_size)
+    if (done == 1 && in.position() + std::uint64_t{count} * Entry::fixed_bytes > file_size)
       throw error(errc::refused, "its index claims " + std::to_string(count) +
                                      " entries, more than the rest of the file can hold");
     throw error(errc::refused, "the file ends inside its index of " + std::to_string(count) + " entries");
@@ -33,24 +33,19 @@ parsed_index parse_index(const source& from) {
   format_magic magic;
   if (from.read_at(0, magic.bytes.data(), magic.bytes.size()) != magic.bytes.size())
     throw error(errc::not_a_package, "it is shorter than a format magic");
-  if (magic == pak0_magic)
-    index.format = format::pak0;
-  else if (magic == pak1_magic)
-    index.format = format::pak1;
-  else if (magic == pak2_magic)
-    index.format = format::pak2;
-  else
-    throw error(errc::not_a_package, "unknown format magic");
+  const std::optional<format> known = format_of(magic);
+  if (!known) throw error(errc::not_a_package, "unknown format magic");
+  index.format = *known;
 
   source_archive in(from, magic.bytes.size());
   unsigned char count_bytes[4] = {};
   from.read_at(magic.bytes.size(), count_bytes, 4);  // for the words of a refusal only
   const std::uint32_t count = std::uint32_t{count_bytes[0]} | std::uint32_t{count_bytes[1]} << 8 |
                               std::uint32_t{count_bytes[2]} << 16 | std::uint32_t{count_bytes[3]} << 24;
-  if (index.format == format::pak0)
-    load(index.table.emplace<entry_table<plain_entry>>(), in, index.file_size, count);
-  else
-    load(index.table.emplace<entry_table<hashed_entry>>(), in, index.file_size, count);
+  with_format(index.format, [&](auto tag) {
+    using entry_type = typename decltype(tag)::entry;
+    load(index.table.emplace<entry_table<entry_type>>(), in, index.file_size, count);
+  });
   index.data_offset = in.position();
   return index;
 }
@@ -80,23 +75,13 @@ inspected_index inspect_index(const source& from) {
   return {parsed.format, records_of(parsed.table), parsed.data_offset, parsed.file_size};
 }
 
-layout_fault check_layout(std::size_t count, std::uint32_t first_offset, std::uint32_t last_offset,
-                          std::uint32_t last_size, std::uint64_t index_end, std::uint64_t file_size) {
-  if (count == 0) return file_size == index_end ? layout_fault::none : layout_fault::bytes_after_empty_index;
-  if (first_offset != index_end) return layout_fault::first_not_after_index;
+std::optional<refusal> check_layout(std::size_t count, std::uint32_t first_offset, std::uint32_t last_offset,
+                                    std::uint32_t last_size, std::uint64_t index_end, std::uint64_t file_size) {
+  if (count == 0) return file_size == index_end ? std::nullopt : std::optional(refusal::bytes_after_empty_index);
+  if (first_offset != index_end) return refusal::first_not_after_index;
   // Readers add the two in 32 bits.
-  if (file_size < static_cast<std::uint32_t>(last_offset + last_size)) return layout_fault::last_past_end;
-  return layout_fault::none;
-}
-
-const char* describe(layout_fault fault) {
-  switch (fault) {
-    case layout_fault::none: return "fits its file";
-    case layout_fault::bytes_after_empty_index: return "has bytes after its empty index";
-    case layout_fault::first_not_after_index: return "has a first entry that does not begin right after the index";
-    case layout_fault::last_past_end: return "has a last entry that ends past the end of the file";
-  }
-  return "does not fit its file";
+  if (file_size < static_cast<std::uint32_t>(last_offset + last_size)) return refusal::last_past_end;
+  return std::nullopt;
 }
 
 }  // namespace kvpak::detail

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvpak/entry.h"
+#include "kvpak/inspect.h"
 #include "kvpak/source.h"
 #include "package/entry_table.h"
 
@@ -40,24 +41,17 @@ struct inspected_index {
 };
 inspected_index inspect_index(const source& from);
 
-// Why readers refuse an index that parsed, as far as where its entries lie goes.
-enum class layout_fault {
-  none,
-  bytes_after_empty_index,  // an empty index must end the file
-  first_not_after_index,    // the first entry must begin right after the index
-  last_past_end,            // the last entry must end inside the file (its end taken in 32 bits)
-};
-layout_fault check_layout(std::size_t count, std::uint32_t first_offset, std::uint32_t last_offset,
-                          std::uint32_t last_size, std::uint64_t index_end, std::uint64_t file_size);
+// Why readers refuse an index that parsed, as far as where its entries lie goes; nothing when
+// they accept it.
+std::optional<refusal> check_layout(std::size_t count, std::uint32_t first_offset, std::uint32_t last_offset,
+                                    std::uint32_t last_size, std::uint64_t index_end, std::uint64_t file_size);
 
 template <class Entry>
-layout_fault check_layout(const std::vector<Entry>& entries, std::uint64_t index_end, std::uint64_t file_size) {
+std::optional<refusal> check_layout(const std::vector<Entry>& entries, std::uint64_t index_end,
+                                    std::uint64_t file_size) {
   if (entries.empty()) return check_layout(0, 0, 0, 0, index_end, file_size);
   return check_layout(entries.size(), entries.front().offset, entries.back().offset, entries.back().size, index_end,
                       file_size);
 }
-
-// The fault in words that complete "the package ...".
-const char* describe(layout_fault fault);
 
 }  // namespace kvpak::detail

@@ -106,12 +106,17 @@ std::optional<std::uint64_t> package::state::known_size(const entry& e) const {
   return sizes_[e.index];
 }
 
+const entry* package::state::find_stored(const char16_t* name) const {
+  const std::uint32_t i = std::visit([&](const auto& table) { return table.find(name); }, table_);
+  return i == detail::no_entry ? nullptr : &entries_[i];
+}
+
 package package::from_source(std::shared_ptr<const source> from) {
   detail::parsed_index index = detail::parse_index(*from);
-  const detail::layout_fault fault = std::visit(
+  const std::optional<refusal> fault = std::visit(
       [&](const auto& table) { return detail::check_layout(table.entries(), index.data_offset, index.file_size); },
       index.table);
-  if (fault != detail::layout_fault::none) throw error(errc::refused, std::string("the package ") + detail::describe(fault));
+  if (fault) throw error(errc::refused, std::string("the package ") + describe(*fault));
   return package(std::make_shared<const state>(std::move(from), std::move(index)));
 }
 

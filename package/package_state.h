@@ -31,6 +31,8 @@ class [[gnu::visibility("hidden")]] package::state {
 
   // The index position of the entry a reader asking for `name` gets, or none.
   const entry* find(std::string_view name) const;
+  // The same for a name in its stored form ('\' between folders), up to its first zero unit.
+  const entry* find_stored(const char16_t* name) const;
   // Whether an entry's stored bytes lie inside the data area, as readers require.
   bool holds(const entry& e) const {
     return e.offset >= data_offset_ && std::uint64_t{e.offset} + e.stored_size <= data_end_;

@@ -1,6 +1,9 @@
 #include "package/restore.h"
 
 #include <zlib.h>
+#if KVPAK_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -16,7 +19,7 @@
 namespace kvpak::detail {
 namespace {
 
-constexpr std::uint64_t most_restored = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t most_restored = most_bytes;
 
 [[noreturn]] void damaged(const z_stream& z) {
   throw error(errc::entry_damaged, z.msg ? std::string("its zlib stream is damaged (") + z.msg + ")"
@@ -106,12 +109,11 @@ unsigned char* restore_scratch::stored_room(std::size_t size) {
 }
 
 void restore_scratch::trim() {
-  constexpr std::size_t keep_at_most = std::size_t{16} << 20;
-  if (stored_capacity > keep_at_most) stored.reset(), stored_capacity = 0;
-  if (out_capacity > keep_at_most) out.reset(), out_capacity = 0;
+  if (stored_capacity > kept_buffer_most) stored.reset(), stored_capacity = 0;
+  if (out_capacity > kept_buffer_most) out.reset(), out_capacity = 0;
 }
 
-std::vector<std::byte> restore_whole(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
+std::size_t restore_stream(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
   z_stream& z = scratch.inflate.fresh();
   // The restored length is stored nowhere: the stream is restored into a buffer the scratch
   // keeps and grows as the stream demands, and the result is copied out at its exact length.
@@ -144,8 +146,13 @@ std::vector<std::byte> restore_whole(restore_scratch& scratch, const unsigned ch
     if (status != Z_OK && status != Z_BUF_ERROR) damaged(z);
   }
   if (produced > most_restored) too_large();
+  return produced;
+}
+
+std::vector<std::byte> restore_whole(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
+  const std::size_t produced = restore_stream(scratch, stored, size);
   if (produced == 0) empty_stream();
-  const auto* begin = reinterpret_cast<const std::byte*>(out.get());
+  const auto* begin = reinterpret_cast<const std::byte*>(scratch.out.get());
   return std::vector<std::byte>(begin, begin + produced);
 }
 
@@ -238,6 +245,129 @@ std::size_t stream_restorer::read(unsigned char* out, std::size_t n) {
   if (produced_ > most_restored) too_large();
   if (finished_ && produced_ == 0) empty_stream();
   return got;
+}
+
+bool zlib_content_check::restores_to(const unsigned char* stored, std::size_t stored_size, const unsigned char* content,
+                                     std::size_t size) {
+  // One piece for a small stream, and one byte more than the content so that a stream that
+  // restores to more shows it in the same call; large streams in pieces of 1 MiB.
+  const std::size_t piece = std::clamp<std::size_t>(size + 1, 1024, std::size_t{1} << 20);
+  if (capacity_ < piece) {
+    out_ = std::make_unique_for_overwrite<unsigned char[]>(piece);
+    capacity_ = piece;
+  }
+  z_stream& z = state_.fresh();
+  std::size_t consumed = 0, compared = 0;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    const std::size_t in_chunk = std::min<std::size_t>(stored_size - consumed, std::numeric_limits<uInt>::max());
+    z.next_in = const_cast<unsigned char*>(stored + consumed);
+    z.avail_in = static_cast<uInt>(in_chunk);
+    z.next_out = out_.get();
+    z.avail_out = static_cast<uInt>(piece);
+    // Z_FINISH: a stream that ends within the piece is restored without zlib copying it into
+    // its window. Short of the end it reports Z_BUF_ERROR and goes on with the next call.
+    status = inflate(&z, Z_FINISH);
+    consumed += in_chunk - z.avail_in;
+    const std::size_t got = piece - z.avail_out;
+    if (got > size - compared || std::memcmp(out_.get(), content + compared, got) != 0) return false;
+    compared += got;
+    // Room left and no input left: the stream is cut short.
+    if (status == Z_BUF_ERROR && (z.avail_out == 0 || consumed < stored_size)) status = Z_OK;
+  }
+  return status == Z_STREAM_END && consumed == stored_size && compared == size;
+}
+
+#if KVPAK_HAVE_LIBDEFLATE
+
+content_check::content_check() : state_(libdeflate_alloc_decompressor()) {
+  if (!state_) throw std::bad_alloc();
+}
+
+content_check::~content_check() { libdeflate_free_decompressor(state_); }
+
+bool content_check::restores_to(const unsigned char* stored, std::size_t stored_size, const unsigned char* content,
+                                std::size_t size) {
+  if (size > kept_buffer_most) return pieces_.restores_to(stored, stored_size, content, size);
+  if (capacity_ < size) {
+    out_ = std::make_unique_for_overwrite<unsigned char[]>(size);
+    capacity_ = size;
+  }
+  // Room for exactly `size` bytes: a stream that restores to more fails for want of space.
+  std::size_t used = 0, restored = 0;
+  return libdeflate_zlib_decompress_ex(state_, stored, stored_size, out_.get(), size, &used, &restored) ==
+             LIBDEFLATE_SUCCESS &&
+         used == stored_size && restored == size && std::memcmp(out_.get(), content, size) == 0;
+}
+
+#else
+
+content_check::content_check() = default;
+content_check::~content_check() = default;
+
+bool content_check::restores_to(const unsigned char* stored, std::size_t stored_size, const unsigned char* content,
+                                std::size_t size) {
+  return pieces_.restores_to(stored, stored_size, content, size);
+}
+
+#endif
+
+stream_check check_stored_stream(const source& from, std::uint64_t offset, std::uint32_t size,
+                                 stream_check_buffers& buffers) {
+  using outcome = stream_check::outcome;
+  stream_check found;
+  z_stream& z = buffers.state.fresh();
+  z.avail_in = 0;  // a reset keeps whatever input was left
+  std::vector<unsigned char>& in = buffers.in;
+  std::vector<unsigned char>& out = buffers.out;
+  std::uint64_t fed = 0;
+  int result = Z_OK;
+  while (result == Z_OK) {
+    if (z.avail_in == 0 && fed < size) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.size(), size - fed));
+      bool read = false;
+      try {
+        read = from.read_at(offset + fed, in.data(), n) == n;
+      } catch (const error&) {
+      }
+      if (!read) {
+        found.result = outcome::unreadable;
+        return found;
+      }
+      fed += n;
+      z.next_in = in.data();
+      z.avail_in = n;
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    result = inflate(&z, Z_NO_FLUSH);
+    found.restored += out.size() - z.avail_out;
+    if (found.restored > most_restored) {
+      // Readers deliver at most 2^32 - 1 bytes of an entry; restoring the rest would only take time.
+      found.result = outcome::too_large;
+      return found;
+    }
+    if (result == Z_BUF_ERROR && z.avail_in == 0 && fed == size) break;  // input used up mid-stream
+    if (result == Z_BUF_ERROR) result = Z_OK;                             // no progress possible yet
+  }
+  const std::string message = z.msg ? z.msg : "";
+  if (result == Z_STREAM_END) {
+    found.extra_bytes = (size - fed) + z.avail_in;
+    found.result = found.extra_bytes > 0 ? outcome::extra_bytes : found.restored == 0 ? outcome::empty : outcome::complete;
+  } else if (result == Z_DATA_ERROR && message == "incorrect data check") {
+    found.result = outcome::bad_checksum;
+  } else if (result == Z_DATA_ERROR) {
+    found.result = outcome::damaged;
+    found.detail = message;
+  } else if (result == Z_MEM_ERROR) {
+    throw std::bad_alloc();
+  } else if (result == Z_NEED_DICT) {
+    found.result = outcome::damaged;
+    found.detail = "it asks for a preset dictionary, which packages never use";
+  } else {
+    found.result = outcome::cut_short;
+  }
+  return found;
 }
 
 }  // namespace kvpak::detail

@@ -1,9 +1,11 @@
-// Restoring pak2 entries, each one zlib stream: whole into a vector, or piece by piece from a
-// source with memory bounded whatever the stream restores to.
+// Restoring pak2 entries, each one zlib stream: the one place that restores them, for readers
+// (whole into memory, or piece by piece from a source with memory bounded whatever the stream
+// restores to), for the calling-order interface, and for checks (does a stream restore to given
+// bytes; what is wrong with a stored stream).
 //
-// Both follow the readers' rules: a stream followed by other bytes in its stored range reads as
-// the stream's content; a stream that is damaged or cut short, or that restores to nothing, is
-// a damaged entry; one that restores past 2^32 - 1 bytes is too large.
+// The readers' rules: a stream followed by other bytes in its stored range reads as the stream's
+// content; a stream that is damaged or cut short, or that restores to nothing, is a damaged
+// entry; one that restores past 2^32 - 1 bytes is too large.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +13,17 @@
 #include <memory>
 #include <vector>
 
+#include "kvpak/inspect.h"
 #include "kvpak/source.h"
 
 struct z_stream_s;
 struct libdeflate_decompressor;
 
 namespace kvpak::detail {
+
+// A buffer grown for one large entry is let go past this size rather than kept for the life of
+// its owner.
+inline constexpr std::size_t kept_buffer_most = std::size_t{16} << 20;
 
 // One zlib restoring state, made on first use and reset for each stream.
 class inflate_state {
@@ -68,8 +75,13 @@ struct restore_scratch {
   void trim();
 };
 
-// Restores the whole stream in `stored` through the scratch's output buffer. Throws
-// kvpak::error (entry_damaged, too_large).
+// Restores the whole stream at the start of `stored` into scratch.out, whatever its ratio, and
+// returns the restored length (0 for a stream that restores to nothing). Bytes after the
+// stream's end are ignored. Throws kvpak::error (entry_damaged, too_large).
+std::size_t restore_stream(restore_scratch& scratch, const unsigned char* stored, std::size_t size);
+
+// The same copied out at its exact length, by the readers' rules: a stream that restores to
+// nothing is a damaged entry.
 std::vector<std::byte> restore_whole(restore_scratch& scratch, const unsigned char* stored, std::size_t size);
 
 // Restores the whole stream in `stored`, which an earlier count_restored() found to restore to
@@ -110,5 +122,53 @@ class stream_restorer {
   bool started_ = false;
   bool finished_ = false;
 };
+
+// Whether a stored stream is one complete zlib stream, with nothing after it and a right
+// checksum, that restores to exactly given bytes: restored a piece at a time by zlib and
+// compared as it comes, so the check stops at the first difference and holds no copy of the
+// content. Serves one thread at a time.
+class zlib_content_check {
+ public:
+  bool restores_to(const unsigned char* stored, std::size_t stored_size, const unsigned char* content,
+                   std::size_t size);
+
+ private:
+  inflate_state state_;
+  std::unique_ptr<unsigned char[]> out_;
+  std::size_t capacity_ = 0;
+};
+
+// The same answer, faster where libdeflate is available: given the length to expect it restores
+// a stream whole and checks its Adler-32, in about 60% of the time zlib's inflate takes. Content
+// of more than kept_buffer_most bytes is compared by zlib a piece at a time, so that its bytes
+// are not held twice; so is everything where libdeflate is not available (the Windows build).
+class content_check {
+ public:
+  content_check();
+  content_check(const content_check&) = delete;
+  content_check& operator=(const content_check&) = delete;
+  ~content_check();
+
+  bool restores_to(const unsigned char* stored, std::size_t stored_size, const unsigned char* content,
+                   std::size_t size);
+
+ private:
+  libdeflate_decompressor* state_ = nullptr;  // null where libdeflate is not available
+  std::unique_ptr<unsigned char[]> out_;
+  std::size_t capacity_ = 0;
+  zlib_content_check pieces_;
+};
+
+// What checking stored streams keeps from one stream to the next. Serves one thread at a time.
+struct stream_check_buffers {
+  inflate_state state;
+  std::vector<unsigned char> in = std::vector<unsigned char>(1 << 16);
+  std::vector<unsigned char> out = std::vector<unsigned char>(1 << 16);
+};
+
+// Restores the stream stored at [offset, offset + size) of `from` a piece at a time, counting
+// what comes out, and says what it is. Throws std::bad_alloc.
+stream_check check_stored_stream(const source& from, std::uint64_t offset, std::uint32_t size,
+                                 stream_check_buffers& buffers);
 
 }  // namespace kvpak::detail

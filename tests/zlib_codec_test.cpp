@@ -1,7 +1,7 @@
 // The deflater keeps one zlib state from stream to stream; every stream must still be exactly
-// the one compress2 makes, which the package bytes of every fixture depend on. The inflater's
-// comparison, and the check that kvpak pack --reuse makes with it or with libdeflate, prove that
-// a stream restores to given bytes: they must refuse every near miss.
+// the one compress2 makes, which the package bytes of every fixture depend on. The comparisons
+// that prove a stream restores to given bytes (zlib a piece at a time; libdeflate whole where it
+// is available; the public checker that kvpak pack --reuse uses) must refuse every near miss.
 #include "package/zlib_codec.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/stream_check.h"
+#include "kvpak/inspect.h"
 #include "package/adler32.h"
+#include "package/restore.h"
 #include "support/test_data.h"
 
 namespace {
@@ -60,7 +61,7 @@ TEST(Adler32, IsZlibsOverEveryLengthAndStart) {
 
 template <class Check>
 class RestoresTo : public testing::Test {};
-using checks = testing::Types<kvpak::detail::inflater, cli::stream_check>;
+using checks = testing::Types<kvpak::detail::zlib_content_check, kvpak::detail::content_check, kvpak::stream_checker>;
 TYPED_TEST_SUITE(RestoresTo, checks);
 
 TYPED_TEST(RestoresTo, AcceptsExactlyTheStreamOfTheBytes) {

@@ -95,6 +95,7 @@ class package {
   class state;
 
  private:
+  friend class package_index;  // inspect.h: the same index, also where readers refuse it
   explicit package(std::shared_ptr<const state> s);
   std::shared_ptr<const state> state_;
 };
