@@ -195,9 +195,9 @@ TEST(Kvpack, HelpAndVersionPrintAndPackNothing) {
     const char* arg;
     std::string says;
   } cases[] = {
-      {"--help", "usage: kvpack SOURCE [OUTPUT]\n"},
-      {"-h", "usage: kvpack SOURCE [OUTPUT]\n"},
-      {"--version", std::string("kvpack ") + KVPAK_VERSION_STRING + "\n"},
+      {"--help", "usage: kvpack SOURCE [OUTPUT]"},
+      {"-h", "usage: kvpack SOURCE [OUTPUT]"},
+      {"--version", std::string("kvpack ") + KVPAK_VERSION_STRING},
   };
   for (const auto& c : cases) {
     test::temp_dir dir;
@@ -206,7 +206,9 @@ TEST(Kvpack, HelpAndVersionPrintAndPackNothing) {
     EXPECT_EQ(kvpack(args({c.arg}), dir.path()), 0) << c.arg;
     const test::captured r = test::run_captured(kvpack_program, {c.arg, test::arg(dir / "out.dat")});
     EXPECT_EQ(r.status, 0) << c.arg;
-    EXPECT_EQ(r.out.substr(0, c.says.size()), c.says) << c.arg;
+    std::string first_line = r.out.substr(0, r.out.find('\n'));
+    if (!first_line.empty() && first_line.back() == '\r') first_line.pop_back();  // a Windows text stream
+    EXPECT_EQ(first_line, c.says) << c.arg;
     EXPECT_EQ(r.err, "") << c.arg;
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
