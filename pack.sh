@@ -4,12 +4,23 @@
 # build/release` installs (kvpack, kvpak, the libraries; the man pages and completions need no
 # build) and packs SOURCE with kvpack. ./test.sh builds the tests. It says what it does on stderr; on a terminal the build shows its own progress,
 # elsewhere the build's output goes to build/release.log and is shown only when it fails.
-# The exit status is kvpack's.
+# The exit status is kvpack's; 2, before anything is done, when SOURCE is not a folder.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/scripts/deps.sh"
 
 if [ $# -lt 1 ]; then
+  echo "usage: ./pack.sh SOURCE [OUTPUT]" >&2
+  exit 2
+fi
+# kvpack would pack a missing folder into an empty package and create the folders on the way
+# to OUTPUT; from here a mistyped SOURCE is refused before anything is installed or built.
+if [ ! -d "$1" ]; then
+  if [ -e "$1" ]; then
+    echo "pack.sh: '$1' is not a folder; SOURCE is the folder to pack" >&2
+  else
+    echo "pack.sh: '$1' does not exist; SOURCE is the folder to pack" >&2
+  fi
   echo "usage: ./pack.sh SOURCE [OUTPUT]" >&2
   exit 2
 fi

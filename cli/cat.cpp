@@ -1,8 +1,9 @@
 // kvpak cat PACKAGE NAME... [-q|-v]
 //
 // Writes the named entries' contents to stdout, one after another, byte for byte. A name with
-// wildcards (pattern.h) stands for every entry it matches, in index order. With -v, a line on
-// stderr for each entry written; -q changes nothing, as cat says nothing else anyway.
+// wildcards (pattern.h) stands for every entry it matches, and a folder's name for every entry
+// below it, in index order. With -v, a line on stderr for each entry written; -q changes
+// nothing, as cat says nothing else anyway.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -41,15 +42,12 @@ int run_cat(const cat_options& o) {
   int status = exit_ok;
   // Sends entry `i` to standard output, restored a piece at a time so that an entry of any size
   // takes little memory. False when standard output cannot be written, which ends the command.
-  std::uint64_t total = 0;
-  bool restored = false;
   std::size_t sent = 0;
   auto send = [&](std::size_t i) {
     // Many entries are restored fastest whole, once their sizes are learnt on every core.
     if (++sent == 2) file->learn_sizes();
     bool written = true;
-    total = 0;
-    restored = false;
+    std::uint64_t total = 0;
     const auto failure = stream_entry(*file, i, [&](const unsigned char* data, std::size_t n) {
       written = std::fwrite(data, 1, n, stdout) == n;
       total += n;
@@ -59,33 +57,29 @@ int run_cat(const cat_options& o) {
       error("standard output", "cannot be written");
       return false;
     }
+    const std::string name = display(file->entries()[i].exact_name);
     if (failure) {
-      error(file->shown + ": entry '" + display(file->entries()[i].exact_name) + "'", *failure);
+      error(file->shown + ": entry '" + name + "'", *failure);
       status = exit_failed;
-    } else {
-      restored = true;
+    } else if (o.level == verbosity::verbose) {
+      terminal::message(name + ": " + grouped(total) + (total == 1 ? " byte\n" : " bytes\n"));
     }
     return true;
   };
   for (const std::string& arg : o.names) {
     const auto pattern = pattern_from_arg(arg);
     if (!pattern) return exit_usage;
-    if (pattern->has_wildcards()) {
-      const std::vector<bool> matched = entries_matching(file->entries(), {arg}, file->shown, status);
-      for (std::size_t i = 0; i < matched.size(); ++i)
-        if (matched[i] && !send(i)) return exit_failed;
-      continue;
+    if (!pattern->has_wildcards()) {
+      if (const auto i = entry_named(*file, u16_from_arg(arg))) {
+        if (!send(*i)) return exit_failed;
+        continue;
+      }
     }
-    const std::u16string name = u16_from_arg(arg);
-    const auto i = entry_named(*file, name);
-    if (!i) {
-      error(file->shown, "has no entry named '" + display(name) + "'");
-      status = exit_failed;
-      continue;
-    }
-    if (!send(*i)) return exit_failed;
-    if (restored && o.level == verbosity::verbose)
-      terminal::message(display(name) + ": " + grouped(total) + (total == 1 ? " byte\n" : " bytes\n"));
+    // A pattern, or a name that no entry has: every entry it matches (below it, for a folder),
+    // in index order; entries_matching reports one that matches none.
+    const std::vector<bool> matched = entries_matching(file->entries(), {arg}, file->shown, status);
+    for (std::size_t i = 0; i < matched.size(); ++i)
+      if (matched[i] && !send(i)) return exit_failed;
   }
   return status;
 }
@@ -97,8 +91,8 @@ void add_cat_command(CLI::App& app, int& status) {
   CLI::App* cmd = app.add_subcommand("cat", "Write entries' contents to stdout, byte for byte");
   cmd->add_option("PACKAGE", o->package, "The package to read ('-': standard input)")->required();
   cmd->add_option("NAME", o->names,
-                  "Entry names, or patterns ('*', '?', '**', '[a-z]') for every entry they match; '/' may "
-                  "stand for '\\', and ASCII case does not matter")
+                  "Entry names, folders (every entry below one), or patterns ('*', '?', '**', '[a-z]') for "
+                  "every entry they match; '/' may stand for '\\', and ASCII case does not matter")
       ->required();
   add_verbosity(*cmd, o->level, "Nothing but the contents and errors (as without it)",
                 "A line on stderr for each entry written");
@@ -106,6 +100,7 @@ void add_cat_command(CLI::App& app, int& status) {
       "Examples:\n"
       "  kvpak cat photos.dat notes/todo.txt\n"
       "  kvpak cat photos.dat 'notes/*.txt'\n"
+      "  kvpak cat photos.dat notes             every entry below the folder notes\n"
       "  kvpak cat photos.dat 'raw\\img 001.cr2' > img001.cr2");
   cmd->callback([o, &status] { status = run_cat(*o); });
 }

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/before_command.h"
 #include "cli/commands.h"
+#include "cli/nearest_word.h"
 #include "cli/os.h"
 #include "cli/report.h"
 #include "cli/text.h"
@@ -23,41 +25,50 @@
 
 namespace {
 
-// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn `a` into `b`.
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
-// The command a mistyped `word` most likely meant: the only one it begins, else the nearest
-// within two edits. Nothing when no command is near.
-std::optional<std::string> nearest_command(const std::string& word, const std::vector<std::string>& commands) {
-  std::vector<std::string> extending;
-  for (const auto& c : commands)
-    if (!word.empty() && c.compare(0, word.size(), word) == 0) extending.push_back(c);
-  if (extending.size() == 1) return extending.front();
-  std::optional<std::string> best;
-  std::size_t best_distance = 3;
-  for (const auto& c : commands) {
-    const std::size_t d = edit_distance(word, c);
-    if (d < best_distance) best = c, best_distance = d;
-  }
-  return best;
-}
-
 // A wrong command line: "kvpak: <command>: <what>" and where to read more; exit status 2.
 int usage_error(const std::string& command, const std::string& what) {
   const std::string help = command.empty() ? "kvpak --help" : "kvpak " + command + " --help";
   cli::error(command, what + "\nRun '" + help + "' for the options and examples.");
   return cli::exit_usage;
+}
+
+// What is wrong with `word` where a command is due, when it is none.
+std::optional<std::string> unknown_command(const std::string& word, const std::vector<std::string>& commands,
+                                           const std::string& listed) {
+  if (!word.empty() && std::find(commands.begin(), commands.end(), word) != commands.end()) return std::nullopt;
+  const std::string shown = "unknown command '" + cli::display_arg(word) + "'";
+  if (auto meant = cli::nearest_word(word, commands)) return shown + "; did you mean '" + *meant + "'?";
+  return shown + "; the commands are " + listed;
+}
+
+// An option `command` does not have, with the nearest one it has when it is near.
+std::string unknown_option(const std::string& given, const CLI::App& command) {
+  const std::string option = given.substr(0, given.find('='));
+  std::string said = "unknown option '" + cli::display_arg(option) + "'";
+  if (option.rfind("--", 0) != 0) return said;
+  std::vector<std::string> names;
+  for (const CLI::Option* o : command.get_options())
+    for (const std::string& name : o->get_lnames()) names.push_back("--" + name);
+  if (auto meant = cli::nearest_word(option, names)) said += "; did you mean '" + *meant + "'?";
+  return said;
+}
+
+// kvpak help [COMMAND]: the same text as kvpak --help, or kvpak COMMAND --help.
+void add_help_command(CLI::App& app, const std::vector<std::string>& commands, const std::string& listed, int& status) {
+  auto command = std::make_shared<std::string>();
+  CLI::App* help = app.add_subcommand("help", "Show the commands, or a command's options and examples");
+  help->add_option("COMMAND", *command, "The command to explain");
+  help->callback([&app, commands, listed, &status, command] {
+    if (command->empty()) {
+      std::fputs(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal).c_str(), stdout);
+      return;
+    }
+    if (const auto error = unknown_command(*command, commands, listed)) {
+      status = usage_error("", *error);
+      return;
+    }
+    std::fputs(app.get_subcommand(*command)->help(app.get_name()).c_str(), stdout);
+  });
 }
 
 int run(std::vector<std::string> args) {
@@ -66,7 +77,8 @@ int run(std::vector<std::string> args) {
   app.require_subcommand(1);
   app.footer(
       "Exit status: 0 when the work was done, 1 when it failed or found problems, 2 for a wrong\n"
-      "command line. Run 'kvpak COMMAND --help' for a command's options and examples.\n\n"
+      "command line. Run 'kvpak help COMMAND' (or 'kvpak COMMAND --help') for a command's options\n"
+      "and examples. -q, -v and --json may come before the command as well as after it.\n\n"
       "Examples:\n"
       "  kvpak pack photos               pack the folder photos into photos.dat\n"
       "  kvpak list photos.dat --long    show its entries with offsets and sizes\n"
@@ -85,16 +97,23 @@ int run(std::vector<std::string> args) {
   cli::add_diff_command(app, status);
   cli::add_mount_command(app, status);
 
+  cli::take_shared_options_before_command(app);
+
   std::vector<std::string> commands;
   for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
     commands.push_back(command->get_name());
   std::string listed;
   for (const auto& c : commands) listed += (listed.empty() ? "" : ", ") + c;
-  if (args.size() < 2) return usage_error("", "no command given; the commands are " + listed);
-  if (args[1].empty() || (args[1][0] != '-' && std::find(commands.begin(), commands.end(), args[1]) == commands.end())) {
-    const std::string shown = "unknown command '" + cli::display_arg(args[1]) + "'";
-    if (auto meant = nearest_command(args[1], commands)) return usage_error("", shown + "; did you mean '" + *meant + "'?");
-    return usage_error("", shown + "; the commands are " + listed);
+  const std::string no_command = "no command given; the commands are " + listed;
+  add_help_command(app, commands, listed, status);
+  commands.push_back("help");
+
+  // The command is the first word that is not an option (the shared options take no value).
+  std::size_t at = 1;
+  while (at < args.size() && args[at].size() > 1 && args[at][0] == '-') ++at;
+  if (args.size() < 2) return usage_error("", no_command);
+  if (at < args.size()) {
+    if (const auto error = unknown_command(args[at], commands, listed)) return usage_error("", *error);
   }
 
   std::vector<const char*> argv;
@@ -109,7 +128,13 @@ int run(std::vector<std::string> args) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     const auto parsed = app.get_subcommands();
-    return usage_error(parsed.empty() ? "" : parsed.back()->get_name(), e.what());
+    const CLI::App& where = parsed.empty() ? app : *parsed.back();
+    const std::string command = parsed.empty() ? "" : where.get_name();
+    for (const std::string& extra : where.remaining()) {
+      if (extra.size() > 1 && extra[0] == '-') return usage_error(command, unknown_option(extra, where));
+    }
+    if (parsed.empty() && dynamic_cast<const CLI::RequiredError*>(&e)) return usage_error("", no_command);
+    return usage_error(command, e.what());
   } catch (const std::bad_alloc&) {
     cli::error("kvpak", "out of memory");
     return cli::exit_failed;

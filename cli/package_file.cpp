@@ -41,10 +41,7 @@ std::optional<package_file> open_package_file(std::string_view path) {
     if (ec == kvpak::errc::refused || ec == std::errc::not_enough_memory)
       cause = "is a damaged package (its index does not fit the file); 'kvpak verify' tells more";
     if (cause == "cannot be opened for reading") {
-      if (os::kind_of(wide) == os::kind::folder)
-        cause = "is a folder, not a package";
-      else if (const std::string why = os::why_unreadable(wide); !why.empty())
-        cause += ": " + why;
+      if (const std::string why = os::why_unreadable(wide); !why.empty()) cause += ": " + why;
     }
     error(file.shown, cause);
     return std::nullopt;

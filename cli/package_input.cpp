@@ -70,7 +70,15 @@ package_input::~package_input() {
 }
 
 std::shared_ptr<package_input> package_input::open(std::string_view arg) {
-  if (arg != "-") return std::shared_ptr<package_input>(new package_input(u16_from_arg(arg), display_arg(arg), false));
+  if (arg != "-") {
+    std::u16string path = u16_from_arg(arg);
+    // Said here, once for every command, before any of them tries to read it.
+    if (os::kind_of(path) == os::kind::folder) {
+      error(display_arg(arg), "is a folder, not a package");
+      return nullptr;
+    }
+    return std::shared_ptr<package_input>(new package_input(std::move(path), display_arg(arg), false));
+  }
   if (os::is_terminal(stdin)) {
     error(standard_input, "is a terminal; pipe a package in or name its file");
     return nullptr;

@@ -14,8 +14,8 @@ namespace cli {
 
 class package_input {
  public:
-  // Null after reporting why the package cannot be had (standard input a terminal, or not
-  // copied in full).
+  // Null after reporting why the package cannot be had (a folder, standard input a terminal,
+  // or not copied in full).
   static std::shared_ptr<package_input> open(std::string_view arg);
   ~package_input();
   package_input(const package_input&) = delete;

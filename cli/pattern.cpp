@@ -38,6 +38,7 @@ std::optional<name_pattern> name_pattern::parse(std::u16string_view text, std::s
   std::size_t start = 0;
   while (start < p.size() && p[start] == U'/') ++start;
   p.erase(0, start);
+  const bool anchored_by_separator = start > 0;
   name_pattern out;
   while (!p.empty() && p.back() == U'/') {
     out.folders_only_ = true;
@@ -93,6 +94,15 @@ std::optional<name_pattern> name_pattern::parse(std::u16string_view text, std::s
     }
     out.tokens_.push_back(std::move(t));
   }
+  // As in .gitignore, rsync and tar, a pattern with wildcards but no '/' within it is about the
+  // last component wherever it lies: "*.psd" takes "art/b.psd". A name without wildcards keeps
+  // naming that entry or folder at the top, and a '/' anywhere but at the end anchors.
+  const bool anchored = anchored_by_separator || p.find(U'/') != std::u32string::npos;
+  if (out.wildcards_ && !anchored) {
+    token any_folders;
+    any_folders.what = token::kind::folders;
+    out.tokens_.insert(out.tokens_.begin(), std::move(any_folders));
+  }
   return out;
 }
 
@@ -117,12 +127,15 @@ bool name_pattern::step(const token& t, char32_t c) const {
 
 // The pattern as an automaton whose states are the token positions: all the states it can be
 // in are carried along the name at once, so no pattern can make matching take more than
-// (tokens x characters) steps.
+// (tokens x characters) steps. A "**/" run of folders has two states: at a folder boundary,
+// where it may end (or match no folder at all), and within a folder name, which it must leave
+// by a '/' first.
 bool name_pattern::matches(std::u16string_view text) const {
   const std::u32string name = characters(text);
   const std::size_t n = tokens_.size();
   std::vector<char> now(n + 1, 0), next(n + 1, 0);
-  // Runs may match nothing: being before one is also being after it.
+  std::vector<char> within(n, 0), within_next(n, 0);  // inside a folder name of a "**/" run
+  // Runs may match nothing: being before one (at a boundary) is also being after it.
   auto close = [&](std::vector<char>& states) {
     for (std::size_t k = 0; k < n; ++k) {
       const auto what = tokens_[k].what;
@@ -137,16 +150,19 @@ bool name_pattern::matches(std::u16string_view text) const {
     // A match of the pattern that ends where a folder name ends takes everything below it.
     if (c == U'/' && now[n]) return true;
     std::fill(next.begin(), next.end(), 0);
+    std::fill(within_next.begin(), within_next.end(), 0);
     bool any = false;
     for (std::size_t k = 0; k < n; ++k) {
+      if (tokens_[k].what == token::kind::folders) {
+        if (!now[k] && !within[k]) continue;
+        (c == U'/' ? next : within_next)[k] = 1;
+        any = true;
+        continue;
+      }
       if (!now[k] || !step(tokens_[k], c)) continue;
       switch (tokens_[k].what) {
         case token::kind::star:
         case token::kind::any_run: next[k] = 1; break;
-        case token::kind::folders:
-          next[k] = 1;  // still inside the folders it passes over
-          if (c == U'/') next[k + 1] = 1;
-          break;
         default: next[k + 1] = 1;
       }
       any = true;
@@ -154,6 +170,7 @@ bool name_pattern::matches(std::u16string_view text) const {
     if (!any) return false;
     close(next);
     now.swap(next);
+    within.swap(within_next);
   }
   return now[n] && !folders_only_;
 }

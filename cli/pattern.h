@@ -12,9 +12,13 @@
 //   [abc] [a-z] [!a-z]   one character (not '/') from the class, or not from it; a ']' right
 //           after '[' or '[!' belongs to the class; "[*]" matches a '*' itself
 //
+// A pattern with wildcards and no '/' (but one at its end) matches the last component at any
+// depth, as if "**/" stood before it: "*.psd" takes "art/b.psd". One with a '/' is anchored at
+// the top ("/*.psd" takes "b.psd" alone), and so is a name without wildcards ("docs" is the
+// top folder docs, not "src/docs").
+//
 // A pattern also matches every name below a folder it matches: "docs" takes "docs/a.txt", and
-// a pattern ending in '/' ("build/") matches folders only. Separators at the start are
-// ignored: names are relative anyway.
+// a pattern ending in '/' ("build/") matches folders only.
 #pragma once
 
 #include <optional>

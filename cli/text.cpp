@@ -108,11 +108,20 @@ void append_lone(std::string& out, char32_t cp) {
 }  // namespace
 
 std::string display(std::u16string_view name) {
+#ifdef _WIN32
+  constexpr bool windows = true;
+#else
+  constexpr bool windows = false;
+#endif
   std::string out;
   out.reserve(name.size());
   each_code_point(name, [&](char32_t cp, bool lone) {
-    if (lone) {
+    if (lone && cp == 0xDC5C && !windows) {
+      out += '\\';  // the byte '\' within a POSIX name, which is no separator there
+    } else if (lone) {
       append_lone(out, cp);
+    } else if (cp == U'\\' && !windows) {
+      out += '/';
     } else if (needs_escape(cp)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "{U+%04X}", static_cast<unsigned>(cp));

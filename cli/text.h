@@ -17,7 +17,9 @@ std::string arg_from_u16(std::u16string_view text);
 
 // A name or path for people: UTF-8, with control characters, lone surrogates and (on POSIX)
 // bytes that are not UTF-8 written as {U+001B} or {0xFF}, so that no name can move the cursor,
-// change colours or hide part of itself.
+// change colours or hide part of itself. On POSIX folders are separated by '/', which people
+// type there, also in entry names (stored with '\'), and the unit U+DC5C, which stands for
+// a '\' byte within a POSIX name, is shown as that '\'.
 std::string display(std::u16string_view name);
 std::string display_arg(std::string_view arg);
 

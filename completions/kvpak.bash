@@ -10,7 +10,7 @@ _kvpak() {
     words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
   fi
 
-  local commands="pack list info cat extract verify diff mount"
+  local commands="pack list info cat extract verify diff mount help"
   local command="" i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
@@ -20,7 +20,12 @@ _kvpak() {
   done
 
   if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+    if [[ $cur == -* ]]; then
+      # The options every command shares may also come before it.
+      COMPREPLY=($(compgen -W "--help --version -q --quiet -v --verbose --json" -- "$cur"))
+    else
+      COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+    fi
     return
   fi
 
@@ -34,6 +39,10 @@ _kvpak() {
     verify) options="-j --jobs --json" ;;
     diff) options="--json" ;;
     mount) options="-f --foreground --nonempty --cache --debug" ;;
+    help)
+      [[ $cur == -* ]] || ((cword != i + 1)) || COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+      [[ $cur == -* ]] && COMPREPLY=($(compgen -W "-h --help" -- "$cur"))
+      return ;;
     *) return ;;
   esac
 
@@ -76,7 +85,12 @@ _kvpak() {
 _kvpack() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   case $COMP_CWORD in
-    1) COMPREPLY=($(compgen -d -- "$cur")) ;;
+    1)
+      if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "--help -h --version" -- "$cur"))
+      else
+        COMPREPLY=($(compgen -d -- "$cur"))
+      fi ;;
     2) COMPREPLY=($(compgen -f -X '!*.dat' -- "$cur") $(compgen -d -- "$cur")) ;;
   esac
   compopt -o filenames 2>/dev/null

@@ -18,6 +18,8 @@
 #include "support/test_data.h"
 #include "tool/kvpack_main.h"
 
+#include <kvpak/version.h>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -187,6 +189,38 @@ TEST(Kvpack, IgnoresArgumentsAfterTheSecond) {
   for (const char* name : {"extra", "list", "--help", "assets.dat"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
 }
 
+// Nobody means a folder named --help: the usage and the version are printed, nothing packed.
+TEST(Kvpack, HelpAndVersionPrintAndPackNothing) {
+  const struct {
+    const char* arg;
+    std::string says;
+  } cases[] = {
+      {"--help", "usage: kvpack SOURCE [OUTPUT]"},
+      {"-h", "usage: kvpack SOURCE [OUTPUT]"},
+      {"--version", std::string("kvpack ") + KVPAK_VERSION_STRING},
+  };
+  for (const auto& c : cases) {
+    test::temp_dir dir;
+    dir.mkdir(c.arg);  // even when a folder of that name is there
+    dir.write(fs::path(c.arg) / "a.txt", "a");
+    EXPECT_EQ(kvpack(args({c.arg}), dir.path()), 0) << c.arg;
+    const test::captured r = test::run_captured(kvpack_program, {c.arg, test::arg(dir / "out.dat")});
+    EXPECT_EQ(r.status, 0) << c.arg;
+    std::string first_line = r.out.substr(0, r.out.find('\n'));
+    if (!first_line.empty() && first_line.back() == '\r') first_line.pop_back();  // a Windows text stream
+    EXPECT_EQ(first_line, c.says) << c.arg;
+    EXPECT_EQ(r.err, "") << c.arg;
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{c.arg}) << c.arg << ": nothing but the folder";
+  }
+  // Only as the first argument: after it, --help is an output name (or ignored) as ever.
+  test::temp_dir dir;
+  make_worked_example(dir, "src");
+  ASSERT_EQ(kvpack(args({"src", "--help"}), dir.path()), 0);
+  EXPECT_EQ(test::read_file(dir / "--help"), worked_example);
+}
+
 TEST(Kvpack, CreatesMissingParentFolders) {
   test::temp_dir dir;
   make_worked_example(dir, "src");
@@ -310,6 +344,56 @@ TEST(Kvpack, ABackslashInAPosixNameIsNoSeparator) {
   };
   EXPECT_EQ(test::package_mismatch(test::read_file(dir / "out.pak"), pak2_magic_text, expected), "");
 }
+
+#ifndef _WIN32
+// On a terminal kvpack names the files it did not pack as they are; in a pipeline it says
+// nothing; the package and the exit status are the same either way.
+TEST(Kvpack, TellsAPersonAtATerminalWhatItLeftOut) {
+  test::temp_dir dir;
+  dir.write("src/a.txt", "first, so that the package can be written");
+  dir.write("src/sub/Same.txt", "packed");
+  dir.write("src/sub/same.TXT", "left out");
+  ASSERT_EQ(::mkfifo((dir / "src" / "sub" / "z-fifo").c_str(), 0644), 0);
+  dir.write("src/\x1B[2Jclear.txt", "a name that would clear the screen");
+  const std::string src = (dir / "src").native();
+
+  int status = -1;
+  const std::string seen = test::run_on_terminal(kvpack_program, {src, (dir / "t.dat").native()}, status);
+  EXPECT_EQ(status, 0) << seen;
+  EXPECT_EQ(seen,
+            "kvpack: " + src + "/sub/same.TXT: left out: its name equals '" + src + "/sub/Same.txt' ignoring case\r\n"
+            "kvpack: " + src + "/sub/z-fifo: cannot be opened; packed as an entry without bytes\r\n");
+
+  const test::captured piped = test::run_captured(kvpack_program, {src, test::arg(dir / "p.dat")});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out + piped.err, "");
+  EXPECT_EQ(test::read_file(dir / "t.dat"), test::read_file(dir / "p.dat"));
+
+  // The same when the name that could not be opened holds a control character: it is shown
+  // escaped, never sent to the terminal as it is.
+  fs::remove(dir / "src" / "sub" / "z-fifo");
+  ASSERT_EQ(::mkfifo((dir / "src" / "sub" / "\x1B[2J").c_str(), 0644), 0);
+  const std::string escaped = test::run_on_terminal(kvpack_program, {src, (dir / "t.dat").native()}, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(escaped.find(src + "/sub/{U+001B}[2J: cannot be opened"), std::string::npos) << escaped;
+  EXPECT_EQ(escaped.find('\x1B'), std::string::npos) << escaped;
+}
+
+// pack.sh stops at a SOURCE that is not a folder, before it installs, builds or creates anything.
+TEST(Kvpack, PackShRefusesASourceThatIsNotAFolder) {
+  test::temp_dir dir;
+  dir.write("file.txt", "not a folder");
+  for (const fs::path& source : {dir / "missing", dir / "file.txt"}) {
+    const test::captured r = test::run_captured("/bin/bash", {KVPAK_SOURCE_DIR "/pack.sh", source.native(),
+                                                               (dir / "out" / "p.dat").native()});
+    EXPECT_EQ(r.status, 2) << source;
+    EXPECT_NE(r.err.find("pack.sh: '" + source.native() + "'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SOURCE is the folder to pack"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("checking"), std::string::npos) << "no step begun: " << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out")) << source;
+  }
+}
+#endif
 
 TEST(Kvpack, AFileSizeLimitOfTheSystemEndsItWithFailure) {
   // A real short write: the system refuses to let the output grow past the limit. The harness

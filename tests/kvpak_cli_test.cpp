@@ -48,6 +48,19 @@ result kvpak(const std::vector<std::string>& args, bool discard_output = false) 
   return run(kvpak_program, args, discard_output);
 }
 
+// A stored name (or words holding one) as kvpak shows it to people: with '/' between folders
+// on POSIX, where people type '/'; as stored on Windows.
+std::string shown(std::string text) {
+#ifndef _WIN32
+  std::replace(text.begin(), text.end(), '\\', '/');
+#endif
+  return text;
+}
+std::vector<std::string> shown(std::vector<std::string> texts) {
+  for (auto& t : texts) t = shown(t);
+  return texts;
+}
+
 // How many times `needle` occurs in `text`.
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -253,7 +266,7 @@ TEST(KvpakPack, EveryFormatRoundTripsThroughEveryCommand) {
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find(std::string("format    ") + name_of(f)), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("entries   5"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("docs\\ "), std::string::npos) << info.out;  // a top folder's row
+    EXPECT_NE(info.out.find(shown("docs\\ ")), std::string::npos) << info.out;  // a top folder's row
     EXPECT_NE(info.out.find(".bin "), std::string::npos) << info.out;    // an extension's row
   }
 }
@@ -643,9 +656,9 @@ TEST(KvpakExtract, RefusesHostileNamesAndStillExtractsTheRest) {
     std::size_t refused = 0;
     for (const auto& h : names) refused += h.refused_here;
     EXPECT_EQ(occurrences(r.err, ": refused: "), refused) << r.err;
-    EXPECT_NE(r.err.find("entry '..\\..\\x': refused: it has a '..' component"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("entry 'C:\\x': refused: it begins with a drive letter"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("entry '\\abs': refused: it is an absolute name"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(shown("entry '..\\..\\x': refused: it has a '..' component")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(shown("entry 'C:\\x': refused: it begins with a drive letter")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(shown("entry '\\abs': refused: it is an absolute name")), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("entry 'nul{U+0000}byte': refused: its name holds a NUL"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nnn': refused: a component is 65535"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(std::to_string(refused) + " refused"), std::string::npos) << r.out;
@@ -692,7 +705,7 @@ TEST(KvpakExtract, NeverWritesThroughALinkInsideTheTargetFolder) {
     EXPECT_EQ(test::read_file(dir / "target" / "fine" / "ok.txt"), "ok");
     EXPECT_EQ(occurrences(r.err, "is a link"), 4u) << r.err;
     for (const char* name : {"linkdir\\planted.txt", "linkfile", "dangling", "linkdir\\deeper\\planted.txt"})
-      EXPECT_NE(r.err.find(std::string("entry '") + name + "': not extracted"), std::string::npos) << name << r.err;
+      EXPECT_NE(r.err.find("entry '" + shown(name) + "': not extracted"), std::string::npos) << name << r.err;
     EXPECT_TRUE(fs::is_symlink(dir / "target" / "linkfile"));
   }
 #endif
@@ -816,7 +829,7 @@ TEST(KvpakDamaged, VerifyNamesTheEntryOfEveryProblem) {
     dir.write("bad.dat", c.package);
     const result r = kvpak({"verify", arg(dir / "bad.dat")});
     EXPECT_EQ(r.status, 1) << r.out;
-    const std::string prefix = arg(dir / "bad.dat") + ": entry '" + c.entry + "': ";
+    const std::string prefix = arg(dir / "bad.dat") + ": entry '" + shown(c.entry) + "': ";
     EXPECT_NE(r.out.find(prefix + c.finding), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("found"), std::string::npos) << r.out;
   }
@@ -1062,7 +1075,7 @@ TEST(KvpakJobs, OneThreadAndFourGiveTheSameFilesMessagesAndStatus) {
     }
     EXPECT_EQ(runs[0].r.status, 1);
     const std::string said = runs[0].r.out + runs[0].r.err;
-    for (const auto& words : c.said) EXPECT_NE(said.find(words), std::string::npos) << words << "\n" << said;
+    for (const auto& words : c.said) EXPECT_NE(said.find(shown(words)), std::string::npos) << words << "\n" << said;
     EXPECT_EQ(runs[1].r.status, runs[0].r.status);
     EXPECT_EQ(runs[1].r.out, runs[0].r.out);
     EXPECT_EQ(runs[1].r.err, runs[0].r.err);
@@ -1103,15 +1116,15 @@ TEST(KvpakChoose, HiddenNamesAsKvpackSkippedOrKept) {
 
   const result skip = kvpak({"pack", arg(dir / "src"), "--hidden=skip", "--dry-run"});
   ASSERT_EQ(skip.status, 0) << skip.err;
-  EXPECT_EQ(sorted(dry_run_names(skip)), (std::vector<std::string>{"-dash.txt", "a.txt", "sub\\x.txt"}));
+  EXPECT_EQ(sorted(dry_run_names(skip)), shown({"-dash.txt", "a.txt", "sub\\x.txt"}));
   const result keep = kvpak({"pack", arg(dir / "src"), "--hidden", "keep", "--dry-run"});
   ASSERT_EQ(keep.status, 0) << keep.err;
-  EXPECT_EQ(sorted(dry_run_names(keep)), (std::vector<std::string>{"-dash.txt", ".env", ".git\\.keep", ".git\\config",
-                                                                    "a.txt", "sub\\.git\\HEAD", "sub\\x.txt"}));
+  EXPECT_EQ(sorted(dry_run_names(keep)),
+            shown({"-dash.txt", ".env", ".git\\.keep", ".git\\config", "a.txt", "sub\\.git\\HEAD", "sub\\x.txt"}));
   EXPECT_NE(keep.out.find("would pack 7 files"), std::string::npos) << keep.out;
 #ifndef _WIN32
   const result as_kvpack = kvpak({"pack", arg(dir / "src"), "--dry-run"});
-  EXPECT_EQ(dry_run_names(as_kvpack), (std::vector<std::string>{"-dash.txt", ".git\\config", "a.txt", "sub\\x.txt"}));
+  EXPECT_EQ(dry_run_names(as_kvpack), shown({"-dash.txt", ".git\\config", "a.txt", "sub\\x.txt"}));
 #endif
   // A dry run writes nothing.
   EXPECT_FALSE(fs::exists(dir / "src.dat"));
@@ -1133,6 +1146,9 @@ TEST(KvpakChoose, ExcludeAndIncludeInOrderTheLastMatchDecides) {
       {{"--include", "build/keep.txt", "--exclude", "build"}, {}},  // include first: only it, then excluded
       {{"--include", "**/*.PNG"}, {"img\\ui\\x.png", "img\\y.png"}},
       {{"--exclude", "img/*.p?[dn]"}, {"a.txt", "b.TMP", "build\\keep.txt", "build\\o.o", "img\\ui\\x.png", "img\\y.png"}},
+      // Without '/', at any depth; with one, from the top.
+      {{"--exclude", "*.PSD", "--exclude", "*.png"}, {"a.txt", "b.TMP", "build\\keep.txt", "build\\o.o"}},
+      {{"--exclude", "/*.png", "--exclude", "/img/*.png"}, {"a.txt", "b.TMP", "build\\keep.txt", "build\\o.o", "img\\ui\\x.png", "img\\y.psd"}},
       {{"--exclude-from", arg(dir / "rules"), "--include", "build/o.o"},
        {"a.txt", "build\\o.o", "img\\ui\\x.png", "img\\y.png", "img\\y.psd"}},
   };
@@ -1141,7 +1157,7 @@ TEST(KvpakChoose, ExcludeAndIncludeInOrderTheLastMatchDecides) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const result r = kvpak(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sorted(dry_run_names(r)), c.names) << c.options[1];
+    EXPECT_EQ(sorted(dry_run_names(r)), shown(c.names)) << c.options[1];
   }
   // What is packed is what the dry run shows.
   ASSERT_EQ(kvpak({"pack", arg(dir / "src"), "-o", arg(dir / "p.dat"), "-q", "--exclude", "img"}).status, 0);
@@ -1365,7 +1381,7 @@ TEST(KvpakDiff, NamesWhatWasAddedRemovedAndChangedAcrossFormats) {
       {'+', "10", "added.txt"},      {'+', "70,000", "docs\\moved\\er\\noise.bin"},
   };
   for (const auto& l : lines) {
-    const auto end = r.out.find(" " + l.sizes + "  " + l.name + "\n");
+    const auto end = r.out.find(" " + l.sizes + "  " + shown(l.name) + "\n");
     ASSERT_NE(end, std::string::npos) << l.name << "\n" << r.out;
     EXPECT_EQ(r.out[r.out.rfind('\n', end) + 1], l.mark) << l.name;
   }
@@ -1404,7 +1420,12 @@ TEST(KvpakPatterns, ListCatAndExtractTakeThemWhereTheyTookNames) {
     for (const auto& e : json["entries"]) names.push_back(e["name"]);
     return sorted(names);
   };
-  EXPECT_EQ(listed({"*.txt"}), (std::vector<std::string>{"a.txt", "a[1].txt"}));
+  // Wildcards without '/' take the last component at any depth; a '/' anchors at the top.
+  EXPECT_EQ(listed({"*.txt"}), (std::vector<std::string>{"a.txt", "a[1].txt", "docs\\deep\\y.txt", "docs\\x.txt"}));
+  EXPECT_EQ(listed({"/*.txt"}), (std::vector<std::string>{"a.txt", "a[1].txt"}));
+  EXPECT_EQ(listed({"*.PNG"}), (std::vector<std::string>{"img\\z.png"}));
+  EXPECT_EQ(listed({"docs/*.txt"}), (std::vector<std::string>{"docs\\x.txt"}));
+  EXPECT_EQ(listed({"deep"}), (std::vector<std::string>{}));  // a plain name: the top entry or folder only
   EXPECT_EQ(listed({"**/*.TXT"}),
             (std::vector<std::string>{"a.txt", "a[1].txt", "docs\\deep\\y.txt", "docs\\x.txt"}));
   EXPECT_EQ(listed({"docs", "img/"}), (std::vector<std::string>{"docs\\deep\\y.txt", "docs\\x.txt", "img\\z.png"}));
@@ -1413,10 +1434,19 @@ TEST(KvpakPatterns, ListCatAndExtractTakeThemWhereTheyTookNames) {
 
   EXPECT_EQ(kvpak({"cat", p, "docs/*.txt", "b.md"}).out, "src/docs/x.txtsrc/b.md");
   EXPECT_EQ(kvpak({"cat", p, "**/y.txt"}).out, "src/docs/deep/y.txt");
+  EXPECT_EQ(kvpak({"cat", p, "y.t?t"}).out, "src/docs/deep/y.txt");
+  // A folder's name: every entry below it, in index order, as list and extract take it.
+  const result folder = kvpak({"cat", p, "DOCS", "-v"});
+  EXPECT_EQ(folder.status, 0) << folder.err;
+  EXPECT_EQ(folder.out, "src/docs/deep/y.txtsrc/docs/x.txt");
+  EXPECT_EQ(folder.err, shown("docs\\deep\\y.txt: 19 bytes\ndocs\\x.txt: 14 bytes\n"));
+  const result none = kvpak({"cat", p, "doc"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("has no entry named 'doc'"), std::string::npos) << none.err;
 
-  const result r = kvpak({"extract", p, "-C", arg(dir / "out"), "**/*.txt", "*.png"});
+  const result r = kvpak({"extract", p, "-C", arg(dir / "out"), "**/*.txt", "*.gif"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("has no entry matching '*.png'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("has no entry matching '*.gif'"), std::string::npos) << r.err;
   EXPECT_EQ(sorted([&] {
               std::vector<std::string> v;
               for (const auto& [name, content] : read_tree(dir / "out")) v.push_back(name);

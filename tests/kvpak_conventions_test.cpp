@@ -56,6 +56,15 @@ std::size_t columns_of(const std::string& s) {
   return n;
 }
 
+// A stored name (or words holding one) as kvpak shows it to people: with '/' between folders
+// on POSIX, where people type '/'; as stored on Windows.
+std::string shown(std::string text) {
+#ifndef _WIN32
+  std::replace(text.begin(), text.end(), '\\', '/');
+#endif
+  return text;
+}
+
 // A small tree: a few files, one of them in a folder with a non-ASCII name.
 void make_tree(const test::temp_dir& dir, const fs::path& root) {
   std::string lines;
@@ -90,14 +99,33 @@ TEST(KvpakConventions, UsageErrorsNameTheProgramTheCommandAndWhatWasMeant) {
       {{"verify", "a.dat", "-j", "257"}, "kvpak: verify: --jobs: 257 threads are out of range; give 1 to 256"},
       {{"extract", "a.dat", "--force", "--skip-existing"}, "kvpak: extract: --force excludes --skip-existing"},
       {{"info", "a.dat", "-q", "-v"}, "kvpak: info: --quiet excludes --verbose"},
+      // Mistyped options get the nearest one the command has.
+      {{"--versoin"}, "kvpak: unknown option '--versoin'; did you mean '--version'?"},
+      {{"list", "x.dat", "--lnog"}, "kvpak: list: unknown option '--lnog'; did you mean '--long'?"},
+      {{"extract", "x.dat", "--skip-exist=1"}, "kvpak: extract: unknown option '--skip-exist'; did you mean '--skip-existing'?"},
+      {{"verify", "x.dat", "--frobnicate"}, "kvpak: verify: unknown option '--frobnicate'"},
+      {{"cat", "x.dat", "a", "-x"}, "kvpak: cat: unknown option '-x'"},
+      // The shared options before the command: checked as the command's own.
+      {{"-v"}, "kvpak: no command given; the commands are pack, list, info, cat, extract, verify, diff, mount"},
+      {{"-v", "lst", "x.dat"}, "kvpak: unknown command 'lst'; did you mean 'list'?"},
+      {{"--json", "cat", "x.dat", "a"}, "kvpak: cat: --json does not apply to 'cat'"},
+      {{"-q", "info", "a.dat", "-v"}, "kvpak: info: --quiet excludes --verbose"},
+      {{"-q", "-v", "info", "a.dat"}, "kvpak: info: --quiet excludes --verbose"},
+      {{"help", "lst"}, "kvpak: unknown command 'lst'; did you mean 'list'?"},
   };
+  const std::vector<std::string> commands = {"pack", "list", "info", "cat", "extract", "verify", "diff", "mount"};
   for (const auto& c : cases) {
     const captured r = kvpak(c.args);
     const auto lines = lines_of(r.err);
     EXPECT_EQ(r.status, 2) << c.message;
     ASSERT_FALSE(lines.empty()) << c.message;
     EXPECT_EQ(lines[0], c.message);
-    const std::string command = lines[0].rfind("kvpak: unknown", 0) == 0 || c.args.empty() ? "" : c.args[0] + " ";
+    // The help named is the command's, when the message is about one.
+    std::string command;
+    for (const auto& a : c.args)
+      if (command.empty() && std::find(commands.begin(), commands.end(), a) != commands.end() &&
+          lines[0].rfind("kvpak: " + a + ": ", 0) == 0)
+        command = a + " ";
     EXPECT_NE(r.err.find("Run 'kvpak " + command + "--help'"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
@@ -118,6 +146,36 @@ TEST(KvpakConventions, TheSystemsReasonFollowsOurWords) {
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(lines_of(r.err), std::vector<std::string>{"kvpak: " + missing + ": cannot be opened for reading: " + reason})
         << args[0];
+  }
+}
+
+// A folder named where a package is due gets the same words from every command.
+TEST(KvpakConventions, AFolderGivenAsAPackageIsSaidOneWay) {
+  test::temp_dir dir;
+  make_tree(dir, "src");
+  pack(dir, dir / "p.dat");
+  const std::string folder = arg(dir / "src");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list", folder}, {"info", folder}, {"cat", folder, "a.txt"}, {"extract", folder, "-C", arg(dir / "out")},
+           {"verify", folder}, {"diff", folder, arg(dir / "p.dat")}}) {
+    const captured r = kvpak(args);
+    EXPECT_NE(r.status, 0) << args[0];
+    EXPECT_EQ(lines_of(r.err), std::vector<std::string>{"kvpak: " + folder + ": is a folder, not a package"}) << args[0];
+  }
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// kvpak help [COMMAND] says what --help says.
+TEST(KvpakConventions, HelpCommandIsTheHelpOption) {
+  const captured all = kvpak({"help"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out, kvpak({"--help"}).out);
+  EXPECT_NE(all.out.find("help COMMAND"), std::string::npos) << all.out;
+  for (const char* command : {"pack", "list", "info", "cat", "extract", "verify", "diff", "mount"}) {
+    const captured r = kvpak({"help", command});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.out, kvpak({command, "--help"}).out) << command;
+    EXPECT_NE(r.out.find(std::string("kvpak ") + command), std::string::npos) << r.out;
   }
 }
 
@@ -238,7 +296,7 @@ TEST(KvpakConventions, EveryCommandTakesQuietAndVerbose) {
       {{"list", package}, "offset", "3 entries"},
       {{"info", package}, "(others)", "largest entries"},
       {{"cat", package, "a.txt"}, "a.txt: 6 bytes", ""},
-      {{"extract", package, "-C", arg(dir / "out"), "-f"}, "docs\\notes.md\n", "extracted 3 files"},
+      {{"extract", package, "-C", arg(dir / "out"), "-f"}, shown("docs\\notes.md\n"), "extracted 3 files"},
       {{"verify", package}, "entry 'a.txt': sound", "no problems found"},
       {{"diff", package, package}, "  a.txt\n", "hold the same 3 entries"},
   };
@@ -266,6 +324,26 @@ TEST(KvpakConventions, EveryCommandTakesQuietAndVerbose) {
       return r.out + r.err;
     };
     const std::string normal = with(nullptr), quiet = with("-q"), verbose = with("-v");
+    // Before the command, as in `kvpak -v list x.dat`, they do what they do after it.
+    auto before = [&](const char* flag) {
+      auto args = c.args;
+      args.insert(args.begin(), flag);
+      const captured r = kvpak(args);
+      EXPECT_EQ(r.status, 0) << flag << " " << command << ": " << r.err;
+#ifndef _WIN32
+      if (command == "mount" && r.status == 0) {
+        EXPECT_EQ(test::run_process("/usr/bin/fusermount3", {"-u", mountpoint.native()}), 0);
+      }
+#endif
+      return r.out + r.err;
+    };
+    const std::string quiet_before = before("-q"), verbose_before = before("-v");
+    if (command != "info") {
+      EXPECT_NE(verbose_before.find(c.verbose_only), std::string::npos) << "-v " << command << ": " << verbose_before;
+    }
+    if (!c.quiet_drops.empty()) {
+      EXPECT_EQ(quiet_before.find(c.quiet_drops), std::string::npos) << "-q " << command << ": " << quiet_before;
+    }
     if (command == "info") {
       // info's -v shows every group instead of folding the smaller ones into "(others)"; this
       // tree has too few to fold, so -v must at least say everything the plain form does.
@@ -281,7 +359,8 @@ TEST(KvpakConventions, EveryCommandTakesQuietAndVerbose) {
     EXPECT_LE(quiet.size(), normal.size()) << command;
   }
   // list -q: the names alone, one a line.
-  EXPECT_EQ(kvpak({"list", package, "-q"}).out, "a.txt\ncaf\xC3\xA9\\menu.txt\ndocs\\notes.md\n");
+  EXPECT_EQ(kvpak({"list", package, "-q"}).out, shown("a.txt\ncaf\xC3\xA9\\menu.txt\ndocs\\notes.md\n"));
+  EXPECT_EQ(kvpak({"--json", "list", package}).out, kvpak({"list", package, "--json"}).out);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -39,13 +39,27 @@ TEST(NamePattern, MatchesAsTheTableSays) {
       // * stays within one folder level.
       {u"*.txt", u"a.txt", true},
       {u"*.txt", u".txt", true},
-      {u"*.txt", u"docs\\a.txt", false},
       {u"docs/*.md", u"docs\\notes.md", true},
       {u"docs/*.md", u"docs\\deep\\notes.md", false},
       {u"*", u"anything\\below\\it", true},
       {u"a*b*c", u"aXXbYYc", true},
       {u"a*b*c", u"aXXbYY", false},
       {u"*a*a*a*a*a*b", u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      // Wildcards without '/' take the last component at any depth; a '/' anchors at the top.
+      {u"*.txt", u"docs\\a.txt", true},
+      {u"*.psd", u"art\\deep\\b.PSD", true},
+      {u"*.psd", u"art\\b.psdx", false},
+      {u"/*.psd", u"b.psd", true},
+      {u"/*.psd", u"art\\b.psd", false},
+      {u"\\*.psd", u"art\\b.psd", false},
+      {u"art/*.psd", u"x\\art\\b.psd", false},
+      {u"b?.txt", u"docs\\b1.txt", true},
+      {u"[ab].txt", u"docs\\b.txt", true},
+      {u"b.txt", u"docs\\b.txt", false},  // no wildcards: the top entry or folder only
+      {u"tmp*/", u"a\\tmp1\\x", true},  // a '/' at the end alone does not anchor
+      {u"tmp*/", u"a\\tmp1", false},
+      {u"*.d", u"x\\y.d\\z", true},  // a folder found at any depth takes what is below it
+      {u"x*", u"ax\\b", false},
       // ? is one character, never a separator; a surrogate pair is one character.
       {u"?.txt", u"a.txt", true},
       {u"?.txt", u"ab.txt", false},
@@ -58,6 +72,7 @@ TEST(NamePattern, MatchesAsTheTableSays) {
       {u"img/**/a.png", u"img\\a.png", true},
       {u"img/**/a.png", u"img\\x\\y\\a.png", true},
       {u"img/**/a.png", u"imgx\\a.png", false},
+      {u"img/**/a.png", u"img\\xa.png", false},  // "**/" ends at a folder boundary only
       {u"img/**", u"img\\x\\y", true},
       {u"**", u"x\\y\\z", true},
       {u"a**z", u"a\\b\\z", true},

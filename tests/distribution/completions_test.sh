@@ -36,7 +36,12 @@ expect() {
 
 expect "list" kvpak l
 expect "extract" kvpak ext
-expect "--help --version cat diff extract info list mount pack verify" kvpak ""
+expect "--help --version cat diff extract help info list mount pack verify" kvpak ""
+expect "--help --json --quiet --verbose --version -q -v" kvpak -
+expect "list" kvpak -v l
+expect "--long" kvpak -v list x.dat --lo
+expect "extract" kvpak help ex
+expect "--help --version -h" kvpack -
 expect "pak0 pak1 pak2" kvpak pack src --format ""
 expect "a.dat sub" kvpak list ""
 expect "a.dat sub" kvpak extract -C out ""
