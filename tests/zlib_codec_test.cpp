@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/stream_check.h"
+#include "package/stream_check.h"
 #include "package/adler32.h"
 #include "support/test_data.h"
 
@@ -60,7 +60,7 @@ TEST(Adler32, IsZlibsOverEveryLengthAndStart) {
 
 template <class Check>
 class RestoresTo : public testing::Test {};
-using checks = testing::Types<kvpak::detail::inflater, cli::stream_check>;
+using checks = testing::Types<kvpak::detail::inflater, kvpak::detail::stream_check>;
 TYPED_TEST_SUITE(RestoresTo, checks);
 
 TYPED_TEST(RestoresTo, AcceptsExactlyTheStreamOfTheBytes) {

@@ -45,7 +45,7 @@ int kvpack_main(int argc, const char16_t* const* argv) {
     }
     // The same bytes as the format's own builder, made on every processor and written as
     // they are made.
-    if (!kvpak::build(magic, list, out.file())) return -1;
+    if (!kvpak::detail::build(magic, list, out.file())) return -1;
     return out.finish() && out.put_in_place() ? 0 : -1;
   } catch (...) {
     return -1;

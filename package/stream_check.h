@@ -16,7 +16,7 @@
 struct libdeflate_decompressor;
 #endif
 
-namespace cli {
+namespace kvpak::detail {
 
 // Serves one thread at a time; keeps its state and buffer from one check to the next.
 class stream_check {
@@ -37,7 +37,7 @@ class stream_check {
   std::unique_ptr<unsigned char[]> out_;
   std::size_t capacity_ = 0;
 #endif
-  kvpak::detail::inflater inflater_;
+  inflater inflater_;
 };
 
-}  // namespace cli
+}  // namespace kvpak::detail

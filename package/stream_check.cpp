@@ -1,4 +1,4 @@
-#include "cli/stream_check.h"
+#include "package/stream_check.h"
 
 #include <cstring>
 #include <new>
@@ -7,7 +7,7 @@
 #include <libdeflate.h>
 #endif
 
-namespace cli {
+namespace kvpak::detail {
 
 #if KVPAK_HAVE_LIBDEFLATE
 
@@ -47,4 +47,4 @@ bool stream_check::restores_to(const unsigned char* stored, std::size_t stored_s
 
 #endif
 
-}  // namespace cli
+}  // namespace kvpak::detail

@@ -1,4 +1,4 @@
-#include "cli/reuse.h"
+#include "package/reuse.h"
 
 #include <zlib.h>
 
@@ -6,23 +6,38 @@
 #include <cstring>
 #include <variant>
 
-#include "cli/index_checks.h"
-#include "cli/os.h"
-#include "cli/text.h"
+#include "package/formats.h"
+#include "package/reporting.h"
 
-namespace cli {
+namespace kvpak::detail {
+namespace {
 
-reuse_source::reuse_source(std::string_view old_arg, kvpak::format format, bool any_level) : any_level_(any_level) {
+const char* format_name(kvpak::format f) {
+  return f == kvpak::format::pak0 ? "pak0" : f == kvpak::format::pak1 ? "pak1" : "pak2";
+}
+
+}  // namespace
+
+reuse_source::reuse_source(const std::filesystem::path& old, kvpak::format format, bool any_level)
+    : any_level_(any_level) {
   std::error_code ec;
   std::string why;
-  auto file = std::make_unique<kvpak::detail::file_source>(os::path_of(u16_from_arg(old_arg)), ec, why);
+  auto file = std::make_unique<file_source>(old, ec, why);
   if (ec) {
     refusal_ = "cannot be opened for reading";
     return;
   }
-  auto index = parse_package(*file, why);
-  if (!index) {
-    refusal_ = why;
+  std::optional<parsed_index> index;
+  try {
+    index = parse_index(*file);
+  } catch (const error& e) {
+    const std::string words = words_of(e);
+    if (e.code() == errc::not_a_package)
+      refusal_ = "is not a package (" + words + ")";
+    else if (e.code() == errc::refused)
+      refusal_ = "is a damaged package: " + words;
+    else
+      refusal_ = "cannot be read: " + words;
     return;
   }
   if (index->format != format) {
@@ -48,7 +63,7 @@ bool reuse_source::stored_bytes(const std::u16string& name, std::span<const unsi
   const bool found = std::visit(
       [&](const auto& t) {
         old.i = t.find(name.c_str());
-        if (old.i == kvpak::detail::no_entry) return false;
+        if (old.i == no_entry) return false;
         old.offset = t.entries()[old.i].offset;
         old.stored_size = t.entries()[old.i].size;
         return true;
@@ -80,4 +95,4 @@ std::size_t reuse_source::reused() const { return static_cast<std::size_t>(std::
 
 void reuse_source::close() { file_.reset(); }
 
-}  // namespace cli
+}  // namespace kvpak::detail
