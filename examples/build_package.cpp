@@ -37,7 +37,10 @@ int main(int argc, char** argv) {
     kvpak::package_writer writer(std::filesystem::path(output).concat(".patch.dat"), patch_options);
     const std::string version = "build 42\n";
     writer.add("version.txt", version.data(), version.size());
-    if (!report.entries.empty()) writer.add("copy/" + report.entries.front(), folder / report.entries.front());
+    if (!report.entries.empty()) {
+      const std::string& first = report.entries.front();
+      writer.add(std::string("copy/").append(first), folder / first);
+    }
     writer.finish();  // without it, nothing would be written
 
     const kvpak::package patch = kvpak::package::open(std::filesystem::path(output).concat(".patch.dat"));
