@@ -95,7 +95,7 @@ std::vector<std::string> build_pak(const std::string& root, const std::string& o
   tzn::stg::bin_file file(u16(out).c_str(), tzn::stg::open_create);
   if (!file) fail("cannot create " + out);
   tzn::stg::archive_writer<tzn::stg::bin_file> writer(&file);
-  if (!kvpak::build(pak2_magic, list, writer, 0)) fail("kvpak::build failed for " + root);
+  if (!kvpak::detail::build(pak2_magic, list, writer, 0)) fail("kvpak::build failed for " + root);
   return names;
 }
 

@@ -1,11 +1,7 @@
 #include "cli/name_rules.h"
 
-#include <algorithm>
-#include <array>
+#include <kvpak/names.h>
 
-#include <kvpak/inspect.h>
-
-#include "cli/text.h"
 #include "platform/utf16.h"
 
 namespace cli {
@@ -14,43 +10,6 @@ namespace {
 bool is_separator(char16_t u) { return u == u'\\' || u == u'/'; }
 
 bool is_ascii_letter(char16_t u) { return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z'); }
-
-// Device names that Windows resolves in every folder, with or without an extension.
-bool is_windows_device(std::u16string_view component) {
-  std::u16string_view name = component.substr(0, component.find(u'.'));
-  while (!name.empty() && name.back() == u' ') name.remove_suffix(1);
-  // Every device name is 3 to 7 units long, which passes over most components at once.
-  if (name.size() < 3 || name.size() > 7) return false;
-  const std::u16string base = kvpak::folded_name(name);
-  static constexpr std::array<std::u16string_view, 6> plain = {u"con", u"prn", u"aux", u"nul", u"conin$", u"conout$"};
-  for (auto p : plain)
-    if (base == p) return true;
-  return base.size() == 4 && (base.starts_with(u"com") || base.starts_with(u"lpt")) && base[3] >= u'1' &&
-         base[3] <= u'9';
-}
-
-// What Windows would make of one component, if it is not a plain file name there.
-std::optional<std::string> windows_problem(std::u16string_view component) {
-  for (char16_t u : component) {
-    if (u < 0x20) return "it holds a control character, which Windows file names cannot hold";
-    if (std::u16string_view(u"<>:\"|?*").find(u) != std::u16string_view::npos)
-      return "it holds '" + display(std::u16string_view(&u, 1)) + "', which Windows file names cannot hold";
-  }
-  if (!component.empty() && (component.back() == u'.' || component.back() == u' '))
-    return "a component ends in a dot or a space, which Windows drops from file names";
-  if (is_windows_device(component)) return "'" + display(component) + "' names a device on Windows";
-  return std::nullopt;
-}
-
-// POSIX names are bytes: UTF-16 text maps onto them losslessly except for lone surrogates
-// that do not stand for a byte (see platform/utf16.h).
-std::optional<std::string> posix_problem(std::u16string_view name) {
-  // Only zero units and surrogates can fail to map: most names hold neither.
-  const bool plain = std::none_of(name.begin(), name.end(), [](char16_t u) { return u == 0 || (u >= 0xD800 && u <= 0xDFFF); });
-  if (!plain && !platform::bytes_from_utf16(name))
-    return "it holds UTF-16 units that no file name on a POSIX system can carry";
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -83,9 +42,9 @@ std::optional<std::string> unsafe_reason(std::u16string_view name) {
   }
 #ifdef _WIN32
   for (auto part : parts)
-    if (auto why = windows_problem(part)) return why;
+    if (auto why = kvpak::windows_name_problem(part)) return why;
 #else
-  if (auto why = posix_problem(name)) return why;
+  if (auto why = kvpak::posix_name_problem(name)) return why;
 #endif
   // File systems hold at most 255 units in one name (bytes on POSIX, UTF-16 units on Windows);
   // a longer component cannot be created at all.
@@ -101,17 +60,6 @@ std::optional<std::string> unsafe_reason(std::u16string_view name) {
     if (length > 255)
       return "a component is " + std::to_string(length) + unit + " long; file systems hold at most 255 in one name";
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> portability_problem(std::u16string_view name) {
-  for (std::size_t start = 0, end; start <= name.size(); start = end + 1) {
-    end = std::min(name.find_first_of(u"\\/", start), name.size());
-    const std::u16string_view part = name.substr(start, end - start);
-    if (auto why = windows_problem(part)) return "Windows cannot open it: " + *why;
-    if (part.size() > 255) return "a component is longer than 255 characters, more than most file systems allow";
-  }
-  if (auto why = posix_problem(name)) return "POSIX systems cannot open it: " + *why;
   return std::nullopt;
 }
 

@@ -20,8 +20,4 @@ std::vector<std::u16string_view> components(std::u16string_view name);
 // nothing when it is a safe relative name.
 std::optional<std::string> unsafe_reason(std::u16string_view name);
 
-// Why a name that is fine here could not be a file name on another system (Windows, or a
-// POSIX system); nothing when both can hold it.
-std::optional<std::string> portability_problem(std::u16string_view name);
-
 }  // namespace cli

@@ -23,6 +23,8 @@
 #include <memory>
 #include <optional>
 
+#include <kvpak/names.h>
+
 #include "cli/commands.h"
 #include "cli/depfile.h"
 #include "cli/name_rules.h"
@@ -38,7 +40,6 @@
 #include "cli/package_file.h"
 #include "cli/index_checks.h"
 #include "cli/report.h"
-#include "cli/reuse.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
 #include "cli/units.h"
@@ -51,6 +52,7 @@
 #include "platform/open_to_read.h"
 #include "stg/stream_length_error.h"
 #include "package/same_file.h"
+#include "package/reuse.h"
 
 namespace cli {
 namespace {
@@ -201,7 +203,7 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
     if (const bin_file source(platform::open_to_read(path.c_str(), c.size)); !source)
       c.unopened = os::last_error_text();
     c.key = kvpak::detail::digest_name<false>(list.names[i].c_str(), seed).key;
-    c.unportable = portability_problem(list.names[i]);
+    c.unportable = kvpak::portability_problem(list.names[i]);
   };
   run_in_order(w, jobs);
 
@@ -285,17 +287,19 @@ bool may_pass_4gib(std::uint64_t end, std::uint64_t size, kvpak::format format) 
 }
 
 // The package that --reuse names, opened; null without --reuse.
-std::unique_ptr<reuse_source> open_reuse(const pack_options& o, kvpak::format format) {
+std::unique_ptr<kvpak::detail::reuse_source> open_reuse(const pack_options& o, kvpak::format format) {
   // With a level of its own the package's bytes are not kvpack's anyway: any stream is taken.
-  return o.reuse.empty() ? nullptr : std::make_unique<reuse_source>(o.reuse, format, o.compression != 0);
+  return o.reuse.empty() ? nullptr
+                         : std::make_unique<kvpak::detail::reuse_source>(os::path_of(u16_from_arg(o.reuse)), format,
+                                                                          o.compression != 0);
 }
 
 // Writes the package of `list` (prepared) to `output` through a temporary file beside it, or to
 // standard output, and says so unless quiet.
 int write_package(file_list& list, prepared& p, const std::u16string& output, const std::string& shown,
                   bool to_stdout, kvpak::format format, const pack_options& o,
-                  std::chrono::steady_clock::time_point started, std::unique_ptr<reuse_source> old) {
-  decltype(kvpak::build_options::known_stored) known_stored;
+                  std::chrono::steady_clock::time_point started, std::unique_ptr<kvpak::detail::reuse_source> old) {
+  decltype(kvpak::detail::build_settings::known_stored) known_stored;
   if (old) {
     if (!old->refusal().empty()) warning(display_arg(o.reuse), old->refusal() + "; nothing is reused from it");
     known_stored = [&old](const std::u16string& name, std::span<const unsigned char> source, kvpak::stored_bytes& out) {
@@ -336,11 +340,11 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
   if (o.level != verbosity::quiet && stderr_is_terminal()) progress.start();
   std::vector<bool> opened;  // of each entry written, in index order
   std::uint64_t end = p.index_end;
-  kvpak::build_options options;
+  kvpak::detail::build_settings options;
   options.jobs = o.jobs;
   options.level = o.compression;
   options.known_stored = std::move(known_stored);
-  options.on_entry = [&](const kvpak::build_event& e) {
+  options.on_entry = [&](const kvpak::detail::build_event& e) {
     opened.push_back(e.opened);
     end += e.stored_size;
     if (!to_stdout) progress.entries_written(opened.size());
@@ -532,7 +536,7 @@ int run_pack(pack_options o) {
   const auto started = std::chrono::steady_clock::now();
   // Reading and checking OLD's index takes as long as listing a large tree: both at once. (A
   // set is written package by package, each reusing from OLD as it stands then.)
-  std::future<std::unique_ptr<reuse_source>> opening;
+  std::future<std::unique_ptr<kvpak::detail::reuse_source>> opening;
   if (!o.reuse.empty() && !o.dry_run && !o.split) opening = std::async(std::launch::async, open_reuse, std::cref(o), format);
   // The listing as file_list's constructor makes it, also naming the folders for a depfile.
   file_list list(u"");

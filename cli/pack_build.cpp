@@ -11,23 +11,23 @@ namespace {
 // sources measured on several threads.
 class parallel_builder final : public package_builder {
  public:
-  parallel_builder(kvpak::format format, kvpak::build_options options)
+  parallel_builder(kvpak::format format, kvpak::detail::build_settings options)
       : format_(format), options_(std::move(options)) {}
   bool build(file_list& list, tzn::stg::archive& out) override {
-    return kvpak::build(kvpak::detail::magic_for(format_), list, out, 0, options_);
+    return kvpak::detail::build(kvpak::detail::magic_for(format_), list, out, 0, options_);
   }
   bool build(file_list& list, tzn::stg::bin_file& out) override {
-    return kvpak::build(kvpak::detail::magic_for(format_), list, out, options_);
+    return kvpak::detail::build(kvpak::detail::magic_for(format_), list, out, options_);
   }
 
  private:
   kvpak::format format_;
-  kvpak::build_options options_;
+  kvpak::detail::build_settings options_;
 };
 
 }  // namespace
 
-std::unique_ptr<package_builder> make_builder(kvpak::format format, kvpak::build_options options) {
+std::unique_ptr<package_builder> make_builder(kvpak::format format, kvpak::detail::build_settings options) {
   return std::make_unique<parallel_builder>(format, std::move(options));
 }
 

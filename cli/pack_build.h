@@ -29,7 +29,7 @@ class package_builder {
 
 // A builder for `format` with the library's build options: threads, the hook that may supply
 // stored bytes (known_stored), and what to do as each entry is written (on_entry).
-std::unique_ptr<package_builder> make_builder(kvpak::format format, kvpak::build_options options);
+std::unique_ptr<package_builder> make_builder(kvpak::format format, kvpak::detail::build_settings options);
 
 // The archive a build writes through: passes every byte on to the output file, counts them
 // for the progress bar, and keeps the magic and the index so that the layout of the entries is

@@ -1,4 +1,4 @@
-// kvpak_example PACKAGE [ENTRY]
+// kvpak_example PACKAGE [ENTRY]  (the calling-order interface; new programs: read_package.cpp)
 //
 // A small tour of the kvpak library: opens a package, prints its format and the name and stored
 // size of every entry, and then prints the content of one entry (ENTRY, or the first one). Entry

@@ -49,6 +49,26 @@ bool compress(source_work& work, const unsigned char* bytes, std::size_t n, stor
 
 }  // namespace
 
+namespace {
+
+// The measure of `size` source bytes at `bytes`, read whole; the stored form is made in `room`
+// when `keep`, in the thread's output buffer otherwise.
+template <class F>
+void measure_read(source_measure& m, const unsigned char* bytes, std::uint64_t size, bool keep, source_work& work,
+                  stored_bytes& room, const stored_supply& supply) {
+  // A kept stream is made straight in the buffer that the writer takes it from.
+  stored_bytes& stream = keep ? room : work.output;
+  const bool supplied = supply && supply({bytes, size}, stream);
+  if (!supplied && !compress(work, bytes, size, stream)) {
+    m.failed = true;
+  } else {
+    m.stored_size = stream.size;
+    if (keep) m.stored = std::move(room);
+  }
+}
+
+}  // namespace
+
 template <class F>
 source_measure measure_source(const std::u16string& path, bool keep, source_work& work, stored_bytes room,
                               const stored_supply& supply) {
@@ -66,15 +86,7 @@ source_measure measure_source(const std::u16string& path, bool keep, source_work
       m.stored_size = static_cast<std::uint64_t>(source.size());
       return m;
     }
-    // A kept stream is made straight in the buffer that the writer takes it from.
-    stored_bytes& stream = keep ? room : work.output;
-    const bool supplied = supply && supply({bytes, size}, stream);
-    if (!supplied && !compress(work, bytes, size, stream)) {
-      m.failed = true;
-    } else {
-      m.stored_size = stream.size;
-      if (keep) m.stored = std::move(room);
-    }
+    measure_read<F>(m, bytes, size, keep, work, room, supply);
   } else if (keep && size <= stored_piece) {
     if (read_source(source, size, room.room(size))) {
       room.size = size;
@@ -83,6 +95,30 @@ source_measure measure_source(const std::u16string& path, bool keep, source_work
       m.stored_size = room.size;
       m.stored = std::move(room);
     }
+  }
+  work.trim();
+  return m;
+}
+
+template <class F>
+source_measure measure_memory(std::span<const unsigned char> bytes, source_work& work, stored_bytes room) {
+  source_measure m;
+  m.opened = true;
+  m.stored_size = bytes.size();
+  if (bytes.size() > last_position) return m;  // placing refuses it
+  if (bytes.empty()) {
+    // Kept, though empty: there is no file to open again when its turn to be written comes.
+    room.room(1);
+    room.size = 0;
+    m.stored = std::move(room);
+    return m;
+  }
+  if constexpr (F::compressed) {
+    measure_read<F>(m, bytes.data(), bytes.size(), true, work, room, {});
+  } else {
+    std::copy(bytes.begin(), bytes.end(), room.room(bytes.size()));
+    room.size = bytes.size();
+    m.stored = std::move(room);
   }
   work.trim();
   return m;
@@ -165,6 +201,7 @@ bool build_package(file_list& list, tzn::stg::archive& archive, std::uint32_t in
 #define KVPAK_INSTANTIATE(F)                                                                         \
   template source_measure measure_source<F>(const std::u16string&, bool, source_work&, stored_bytes, \
                                             const stored_supply&);                                   \
+  template source_measure measure_memory<F>(std::span<const unsigned char>, source_work&, stored_bytes); \
   template bool emit_entry<F, F::entry>(const F::entry&, const std::u16string&, tzn::stg::archive&, \
                                         const stored_bytes*, source_work&);                         \
   template bool build_package<F>(file_list&, tzn::stg::archive&, std::uint32_t);

@@ -82,6 +82,10 @@ template <class F>
 source_measure measure_source(const std::u16string& path, bool keep, source_work& work, stored_bytes room = {},
                               const stored_supply& supply = {});
 
+// The same for a source held in memory, whose stored bytes are always kept (in `room`).
+template <class F>
+source_measure measure_memory(std::span<const unsigned char> bytes, source_work& work, stored_bytes room = {});
+
 // Places an entry at `position` from its measure, and moves `position` past it. False when the
 // source or the layout does not fit the format's 32-bit positions.
 template <class Entry>

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "kvpak/build.h"
 #include "kvpak/kvpak.h"
 
 struct kvpak_package {
@@ -21,7 +22,14 @@ namespace {
 
 kvpak_error error_of(const std::error_code& ec) {
   if (!ec) return KVPAK_OK;
-  if (ec.category() == kvpak::category()) return static_cast<kvpak_error>(ec.value());
+  if (ec.category() == kvpak::category()) {
+    switch (static_cast<kvpak::errc>(ec.value())) {
+      case kvpak::errc::cancelled:  // a C caller has no callback to cancel with
+      case kvpak::errc::name_taken:
+      case kvpak::errc::invalid_argument: return KVPAK_INVALID_ARGUMENT;
+      default: return static_cast<kvpak_error>(ec.value());
+    }
+  }
   if (ec == std::errc::not_enough_memory) return KVPAK_OUT_OF_MEMORY;
   return KVPAK_IO_ERROR;
 }
@@ -60,6 +68,11 @@ kvpak_error hand_out(const std::vector<std::byte>& content, void** data, std::si
   *data = copy;
   *size = content.size();
   return KVPAK_OK;
+}
+
+// Paths are UTF-8 on every system.
+std::filesystem::path utf8_path(const char* path) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(path)));
 }
 
 }  // namespace
@@ -163,6 +176,14 @@ kvpak_error kvpak_reader_read(kvpak_reader* reader, void* buffer, size_t capacit
 }
 
 void kvpak_reader_close(kvpak_reader* reader) { delete reader; }
+
+kvpak_error kvpak_build_folder(const char* source, const char* output, kvpak_format format, unsigned jobs) {
+  if (!source || !output || format < KVPAK_PAK0 || format > KVPAK_PAK2) return KVPAK_INVALID_ARGUMENT;
+  kvpak::build_options options;
+  options.format = static_cast<kvpak::format>(format - KVPAK_PAK0);
+  options.jobs = jobs;
+  return guarded([&] { kvpak::build_folder(utf8_path(source), utf8_path(output), options); });
+}
 
 const char* kvpak_error_text(kvpak_error error) {
   // The library's own codes in the words of its error category, kept for the process's life.

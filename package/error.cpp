@@ -16,6 +16,9 @@ class kvpak_category final : public std::error_category {
       case errc::entry_damaged: return "damaged entry (its bytes cannot be read or restored)";
       case errc::io_error: return "I/O error";
       case errc::too_large: return "too large (restores to more than 4 GiB - 1 bytes)";
+      case errc::cancelled: return "cancelled";
+      case errc::invalid_argument: return "invalid argument";
+      case errc::name_taken: return "an entry of that name exists already (ASCII case ignored)";
     }
     return "unknown kvpak error " + std::to_string(value);
   }

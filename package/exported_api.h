@@ -7,7 +7,10 @@
 #define KVPAK_PACKAGE_EXPORTED_API_H
 
 #pragma GCC visibility push(default)
+#include <kvpak/build.h>
 #include <kvpak/kvpak.h>
+#include <kvpak/names.h>
+#include <kvpak/pattern.h>
 #include <kvpak/kvpak_c.h>
 #pragma GCC visibility pop
 

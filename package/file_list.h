@@ -23,6 +23,8 @@ struct file_list {
   // use); the names come in the same order whatever the count. A folder that cannot be listed
   // contributes no names.
   explicit file_list(std::u16string root, hidden_names hidden = hidden_names::as_kvpack, unsigned threads = 0);
+  // No names and no root: a list that its maker fills.
+  file_list() = default;
 
   // A folder below the root that could not be listed, and the system's reason: its files are
   // missing from `names`, which a caller may have to say.

@@ -10,7 +10,7 @@
 // kvpak::open_package() does steps 1 to 4 for a path and returns an owner that releases.
 //
 // Building: list a folder into a file_list, open the output as a tzn::stg::bin_file with
-// tzn::stg::open_create, and call factory->build(list, archive_writer, 0), or kvpak::build() for
+// tzn::stg::open_create, and call factory->build(list, archive_writer, 0), or kvpak::detail::build() for
 // the same bytes made on every core.
 #pragma once
 

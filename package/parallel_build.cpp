@@ -20,9 +20,7 @@
 #include "stg/vector_writer.h"
 #include "package/file_list.h"
 
-namespace kvpak {
-// The per-entry steps of the builders (build_package.h) that this driver runs on many threads.
-using namespace detail;
+namespace kvpak::detail {
 
 namespace {
 
@@ -58,7 +56,7 @@ void parallel_for(std::size_t count, unsigned jobs, unsigned level, Fn fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
-unsigned thread_count(const build_options& options) {
+unsigned thread_count(const build_settings& options) {
   return options.jobs ? options.jobs : platform::usable_processors();
 }
 
@@ -84,7 +82,6 @@ struct build_index {
   }
 
   std::vector<typename F::entry>& entries() { return table.entries(); }
-  std::u16string path(std::size_t i) { return list.root + table.entries()[i].name; }
 
   // The index in one piece, to be written in one write rather than one per field.
   std::vector<unsigned char> bytes() {
@@ -96,10 +93,18 @@ struct build_index {
   }
 };
 
+// Where entry i's source is: the root followed by its name, or what the caller says.
+std::u16string source_path(const build_settings& options, const file_list& list, const std::u16string& name,
+                           std::size_t i) {
+  return options.sources.empty() ? list.root + name : options.sources[i].path;
+}
+
 // An entry's measure: the stored bytes the caller has for its source, or those made from it.
 template <class F>
-source_measure measure_entry(const build_options& options, const std::u16string& name, const std::u16string& path,
-                             bool keep, source_work& work, stored_bytes room = {}) {
+source_measure measure_entry(const build_settings& options, const std::u16string& name, const std::u16string& path,
+                             bool keep, source_work& work, stored_bytes room = {}, std::size_t i = 0) {
+  if (!options.sources.empty() && options.sources[i].in_memory)
+    return measure_memory<F>(options.sources[i].bytes, work, std::move(room));
   stored_supply supply;
   if (options.known_stored)
     supply = [&](std::span<const unsigned char> source, stored_bytes& out) {
@@ -110,14 +115,14 @@ source_measure measure_entry(const build_options& options, const std::u16string&
 
 template <class F>
 bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t index_start,
-                  const build_options& options) {
+                  const build_settings& options) {
   const unsigned jobs = thread_count(options);
   build_index<F> index(list, index_start);
   auto& entries = index.entries();
-  auto path = [&](std::size_t i) { return index.path(i); };
+  auto path = [&](std::size_t i) { return source_path(options, list, entries[i].name, i); };
   std::uint64_t position = index.data_start;
   auto measure = [&](std::size_t i, bool keep, source_work& work) {
-    return measure_entry<F>(options, entries[i].name, path(i), keep, work);
+    return measure_entry<F>(options, entries[i].name, path(i), keep, work, {}, i);
   };
   if (position > UINT32_MAX) return false;
 
@@ -165,7 +170,8 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
     if (spare.size() > batch.size()) spare.resize(batch.size());
     parallel_for(batch.size(), jobs, options.level, [&](std::size_t k, source_work& work) {
       stored_bytes room = k < spare.size() ? std::move(spare[k]) : stored_bytes{};
-      measures[batch[k]] = measure_entry<F>(options, entries[batch[k]].name, path(batch[k]), true, work, std::move(room));
+      measures[batch[k]] =
+          measure_entry<F>(options, entries[batch[k]].name, path(batch[k]), true, work, std::move(room), batch[k]);
     });
     spare.clear();
     for (; first < last; ++first) {
@@ -302,11 +308,11 @@ bool seek_to(tzn::stg::bin_file& file, std::uint64_t position) {
 // it and every entry before it are made, then the index at `index_start`.
 template <class F>
 bool stream_format(file_list& list, tzn::stg::bin_file& file, tzn::stg::archive& writer, std::uint32_t index_start,
-                   const build_options& options) {
+                   const build_settings& options) {
   const unsigned jobs = thread_count(options);
   build_index<F> index(list, index_start);
   auto& entries = index.entries();
-  auto path = [&](std::size_t i) { return index.path(i); };
+  auto path = [&](std::size_t i) { return source_path(options, list, entries[i].name, i); };
   std::uint64_t position = index.data_start;
   if (position > UINT32_MAX || !seek_to(file, position)) return false;
 
@@ -337,7 +343,7 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, tzn::stg::archive&
       source_work work(options.level);
       stored_bytes room;
       while (const auto i = pipeline.take(room))
-        if (pipeline.made(*i, measure_entry<F>(options, entries[*i].name, path(*i), true, work, std::move(room))) &&
+        if (pipeline.made(*i, measure_entry<F>(options, entries[*i].name, path(*i), true, work, std::move(room), *i)) &&
             !write_from(work))
           pipeline.stop();
     } catch (...) {
@@ -377,7 +383,7 @@ bool for_format(const format_magic& format, Fn fn) {
 }  // namespace
 
 bool build(const format_magic& format, file_list& list, tzn::stg::archive& archive, std::uint32_t start,
-           const build_options& options) {
+           const build_settings& options) {
   if (archive.is_loading() || !known(format)) return false;
   if (start > UINT32_MAX - sizeof(format.bytes)) return false;
   const auto index_start = start + static_cast<std::uint32_t>(sizeof(format.bytes));
@@ -386,7 +392,7 @@ bool build(const format_magic& format, file_list& list, tzn::stg::archive& archi
   return for_format(format, [&](auto tag) { return build_format<decltype(tag)>(list, archive, index_start, options); });
 }
 
-bool build(const format_magic& format, file_list& list, tzn::stg::bin_file& output, const build_options& options) {
+bool build(const format_magic& format, file_list& list, tzn::stg::bin_file& output, const build_settings& options) {
   if (!known(format)) return false;
   LARGE_INTEGER zero, at;
   zero.QuadPart = 0;
@@ -429,4 +435,4 @@ bool build(const format_magic& format, file_list& list, tzn::stg::bin_file& outp
   return false;
 }
 
-}  // namespace kvpak
+}  // namespace kvpak::detail

@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "package/format_magic.h"
 #include "package/stored_bytes.h"
@@ -13,7 +14,7 @@
 
 struct file_list;
 
-namespace kvpak {
+namespace kvpak::detail {
 
 // What the writing step reports for each entry, in index order.
 struct build_event {
@@ -22,7 +23,7 @@ struct build_event {
   bool opened;  // false: the source could not be opened and is kept as an empty entry
 };
 
-struct build_options {
+struct build_settings {
   unsigned jobs = 0;  // threads; 0 means one per processor this process may use
   // Stored bytes kept between the passes; when streaming, a quarter of it for the bytes waiting
   // for their turn.
@@ -48,6 +49,15 @@ struct build_options {
   // empty source.
   std::function<bool(const std::u16string& name, std::span<const unsigned char> source, stored_bytes& out)>
       known_stored;
+
+  // Where entries' bytes come from when not from the list's root followed by the name: when
+  // given, one for each name of the list, which then must hold no two names equal ignoring case.
+  struct entry_source {
+    std::u16string path;
+    bool in_memory = false;
+    std::span<const unsigned char> bytes;  // in_memory: the bytes, alive until the build returns
+  };
+  std::vector<entry_source> sources;
 };
 
 // Builds a package like the format's pak_factory::build, with the same bytes, but measures
@@ -56,7 +66,7 @@ struct build_options {
 // when their turn to be written comes. False when `format` is not a known magic or the build
 // fails as the factory's would.
 bool build(const format_magic& format, file_list& list, tzn::stg::archive& archive, std::uint32_t start,
-           const build_options& options = {});
+           const build_settings& options = {});
 
 // Builds the same package into `output` from its current position on, with offsets counted from
 // the file's start. Where the file can seek, the stored bytes are written while the sources are
@@ -65,6 +75,6 @@ bool build(const format_magic& format, file_list& list, tzn::stg::archive& archi
 // this is the build above. A failed streamed build cuts the file back to the end of the magic,
 // as the build above leaves it when placing fails. Short writes raise stream_length_error.
 bool build(const format_magic& format, file_list& list, tzn::stg::bin_file& output,
-           const build_options& options = {});
+           const build_settings& options = {});
 
-}  // namespace kvpak
+}  // namespace kvpak::detail

@@ -7,6 +7,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
+#ifdef _WIN32
+#include <direct.h>
+#define make_folder(path) _mkdir(path)
+#define remove_folder(path) _rmdir(path)
+#else
+#include <sys/stat.h>
+#define make_folder(path) mkdir(path, 0755)
+#define remove_folder(path) remove(path)
+#endif
 
 static int failures = 0;
 
@@ -125,6 +134,32 @@ int main(int argc, char** argv) {
     remove(path);
     snprintf(path, sizeof path, "%s/no-such-package.dat", argv[1]);
     CHECK(kvpak_open(path, &error) == NULL && error == KVPAK_NOT_FOUND);
+
+    /* Building: a folder of one file in each format, read back; a missing folder. */
+    char folder[4096], file[4200], out[4200];
+    snprintf(folder, sizeof folder, "%s/c_api_build", argv[1]);
+    make_folder(folder);
+    snprintf(file, sizeof file, "%s/Hello.txt", folder);
+    f = fopen(file, "wb");
+    CHECK(f != NULL && fwrite("hello from C", 1, 12, f) == 12);
+    if (f) fclose(f);
+    snprintf(out, sizeof out, "%s/c_api_build.dat", argv[1]);
+    for (int format = KVPAK_PAK0; format <= KVPAK_PAK2; ++format) {
+      CHECK(kvpak_build_folder(folder, out, (kvpak_format)format, 0) == KVPAK_OK);
+      pak = kvpak_open(out, &error);
+      CHECK(pak != NULL && kvpak_count(pak) == 1 && kvpak_compressed(pak) == (format == KVPAK_PAK2));
+      data = NULL;
+      CHECK(pak && kvpak_read(pak, "hello.TXT", &data, &length) == KVPAK_OK && length == 12 &&
+            memcmp(data, "hello from C", 12) == 0);
+      kvpak_free(data);
+      kvpak_close(pak);
+    }
+    CHECK(kvpak_build_folder(path, out, KVPAK_PAK2, 1) == KVPAK_NOT_FOUND);
+    CHECK(kvpak_build_folder(NULL, out, KVPAK_PAK2, 1) == KVPAK_INVALID_ARGUMENT);
+    CHECK(kvpak_build_folder(folder, out, (kvpak_format)7, 1) == KVPAK_INVALID_ARGUMENT);
+    remove(out);
+    remove(file);
+    remove_folder(folder);
   }
 
   /* Damage: a flipped byte in the second stream; not a package; a cut index. */

@@ -127,9 +127,9 @@ TEST(Concurrency, ThreadsBuildTheirOwnPackagesAtOnce) {
           file_list list(test::u16(src));
           tzn::stg::bin_file out(test::u16(parallel).c_str(), tzn::stg::open_create);
           tzn::stg::archive_writer<tzn::stg::bin_file> writer(&out);
-          kvpak::build_options options;
+          kvpak::detail::build_settings options;
           options.jobs = 3;
-          if (!kvpak::build(format_magic(text), list, writer, 0, options)) {
+          if (!kvpak::detail::build(format_magic(text), list, writer, 0, options)) {
             faults[t] = std::string(text) + ": parallel build failed";
             break;
           }

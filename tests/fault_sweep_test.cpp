@@ -120,10 +120,10 @@ TEST_P(fault_sweep, EveryFailingWriteEndsInStreamLengthError) {
         file_list list(src());
         tzn::stg::archive_writer<tzn::stg::bin_file> writer(&out);
         seam::short_writes(k, 1);
-        kvpak::build_options options;
+        kvpak::detail::build_settings options;
         options.jobs = 3;
         try {
-          ok = parallel ? kvpak::build(format_magic(text_), list, writer, 0, options)
+          ok = parallel ? kvpak::detail::build(format_magic(text_), list, writer, 0, options)
                         : factory()->build(list, writer, 0);
         } catch (const tzn::stg::stream_length_error&) {
           threw = true;
@@ -215,10 +215,10 @@ TEST_P(fault_sweep, ParallelBuildMeetsFailingOpensCleanly) {
     file_list list = listed;
     test::byte_writer out;
     seam::failing_opens(k, 1);
-    kvpak::build_options options;
+    kvpak::detail::build_settings options;
     options.jobs = 3;
     bool ok = false;
-    EXPECT_NO_THROW(ok = kvpak::build(format_magic(text_), list, out, 0, options)) << "k = " << k;
+    EXPECT_NO_THROW(ok = kvpak::detail::build(format_magic(text_), list, out, 0, options)) << "k = " << k;
     EXPECT_EQ(seam::open_handles(), 0) << "k = " << k;
     const std::uint64_t opens = seam::calls(seam::call::create_file);
     seam::reset();

@@ -326,12 +326,12 @@ TEST(ChangingTree, AWalkAndBuildDuringChangesGivesAConsistentPackageOrFails) {
     test::byte_writer out;
     bool ok = false;
     // Every other build measures on several threads and keeps the stored bytes between passes.
-    kvpak::build_options parallel;
+    kvpak::detail::build_settings parallel;
     parallel.jobs = 4;
     if (builds % 2) {
       EXPECT_NO_THROW(ok = find_factory(format_magic("kv pak2"))->build(list, out, 0));
     } else {
-      EXPECT_NO_THROW(ok = kvpak::build(format_magic("kv pak2"), list, out, 0, parallel));
+      EXPECT_NO_THROW(ok = kvpak::detail::build(format_magic("kv pak2"), list, out, 0, parallel));
     }
     EXPECT_EQ(seam::open_handles(), 0);
     if (!ok) continue;

@@ -63,10 +63,10 @@ outcome sequential(const char* magic_text, const fs::path& root) {
   return {built, out.bytes};
 }
 
-outcome parallel(const char* magic_text, const fs::path& root, const kvpak::build_options& options) {
+outcome parallel(const char* magic_text, const fs::path& root, const kvpak::detail::build_settings& options) {
   file_list list(test::u16(root));
   test::byte_writer out;
-  const bool built = kvpak::build(format_magic(magic_text), list, out, 0, options);
+  const bool built = kvpak::detail::build(format_magic(magic_text), list, out, 0, options);
   EXPECT_EQ(list.cursor, list.names.size());
   return {built, out.bytes};
 }
@@ -91,7 +91,7 @@ TEST(ParallelBuild, GivesTheBytesOfTheSequentialBuilder) {
 #endif
     for (const auto& s : settings) {
       SCOPED_TRACE(std::string(magic) + ", jobs " + std::to_string(s.jobs) + ", budget " + std::to_string(s.budget));
-      kvpak::build_options options;
+      kvpak::detail::build_settings options;
       options.jobs = s.jobs;
       options.memory_budget = s.budget;
       EXPECT_TRUE(parallel(magic, dir / "src", options) == expected);
@@ -116,13 +116,13 @@ reference reference_pak2(const test::temp_dir& dir) {
 
 // A build straight into a file, which streams: the stored bytes as they are made, the index last.
 outcome streamed(const char* magic_text, const fs::path& root, const fs::path& out_path,
-                 const kvpak::build_options& options) {
+                 const kvpak::detail::build_settings& options) {
   file_list list(test::u16(root));
   bool built = false;
   {
     tzn::stg::bin_file out(test::u16(out_path).c_str(), tzn::stg::open_create);
     EXPECT_TRUE(out);
-    built = kvpak::build(format_magic(magic_text), list, out, options);
+    built = kvpak::detail::build(format_magic(magic_text), list, out, options);
     EXPECT_EQ(out.tell(), static_cast<std::int64_t>(test::read_file(out_path).size())) << "left at the end";
   }
   EXPECT_EQ(list.cursor, list.names.size());
@@ -148,7 +148,7 @@ TEST(StreamedBuild, GivesTheBytesOfTheSequentialBuilder) {
     for (const auto& s : settings) {
       SCOPED_TRACE(std::string(magic) + ", jobs " + std::to_string(s.jobs) + ", window " + std::to_string(s.window) +
                    ", budget " + std::to_string(s.budget));
-      kvpak::build_options options;
+      kvpak::detail::build_settings options;
       options.jobs = s.jobs;
       options.window = s.window;
       options.memory_budget = s.budget;
@@ -177,12 +177,12 @@ TEST(StreamedBuild, WritesBehindWhatTheFileHeldBefore) {
     tzn::stg::archive_writer<tzn::stg::bin_file> writer(&out);
     writer.transfer(head, sizeof head);
     file_list list(test::u16(dir / "src"));
-    ASSERT_TRUE(kvpak::build(format_magic("kv pak2"), list, out));
+    ASSERT_TRUE(kvpak::detail::build(format_magic("kv pak2"), list, out));
   }
   file_list list(test::u16(dir / "src"));
   test::byte_writer expected;
   expected.bytes.assign(100, '\0');
-  ASSERT_TRUE(kvpak::build(format_magic("kv pak2"), list, expected, 100));
+  ASSERT_TRUE(kvpak::detail::build(format_magic("kv pak2"), list, expected, 100));
   EXPECT_TRUE(test::read_file(out_path) == expected.bytes);
 }
 
@@ -194,7 +194,7 @@ TEST(StreamedBuild, RunsOfZerosAreMovedOverInANewFileAndWrittenOverOlderBytes) {
   dir.write("src/z.txt", "after the zeros");
   file_list reference_list(test::u16(dir / "src"));
   test::byte_writer expected;
-  ASSERT_TRUE(kvpak::build(format_magic("kv pak0"), reference_list, expected, 0));
+  ASSERT_TRUE(kvpak::detail::build(format_magic("kv pak0"), reference_list, expected, 0));
 
   const std::string older(expected.bytes.size() + 1000, '\xA5');
   for (const bool over_older_bytes : {false, true}) {
@@ -205,7 +205,7 @@ TEST(StreamedBuild, RunsOfZerosAreMovedOverInANewFileAndWrittenOverOlderBytes) {
       tzn::stg::bin_file out(test::u16(out_path).c_str(), over_older_bytes ? tzn::stg::open_update : tzn::stg::open_create);
       ASSERT_TRUE(out);
       file_list list(test::u16(dir / "src"));
-      ASSERT_TRUE(kvpak::build(format_magic("kv pak0"), list, out));
+      ASSERT_TRUE(kvpak::detail::build(format_magic("kv pak0"), list, out));
     }
     const std::string got = test::read_file(out_path);
     EXPECT_TRUE(got.substr(0, expected.bytes.size()) == expected.bytes);
@@ -248,16 +248,16 @@ TEST(StreamedBuild, SourcesThatVanishOrShrinkBeforeTheyAreMade) {
   test::temp_dir dir;
   for (int i = 0; i < 6; ++i) dir.write("src/f" + std::to_string(i), "content of file " + std::to_string(i));
   file_list list(test::u16(dir / "src"));
-  kvpak::build_options options;
+  kvpak::detail::build_settings options;
   options.jobs = 1;
   options.window = 1;
-  options.on_entry = [&](const kvpak::build_event& e) {
+  options.on_entry = [&](const kvpak::detail::build_event& e) {
     if (std::u16string(e.name) == u"f0") fs::remove(dir / "src/f2");
     if (std::u16string(e.name) == u"f1") dir.write("src/f3", "3");
   };
   {
     tzn::stg::bin_file out(test::u16(dir / "out.pak").c_str(), tzn::stg::open_create);
-    ASSERT_TRUE(kvpak::build(format_magic("kv pak2"), list, out, options));
+    ASSERT_TRUE(kvpak::detail::build(format_magic("kv pak2"), list, out, options));
   }
   const std::string bytes = test::read_file(dir / "out.pak");
   const auto p = test::parse_package(bytes, true);
@@ -286,12 +286,12 @@ TEST(StreamedBuild, AFailingWriteRaisesTheStreamErrorAndCutsTheFileBackToTheMagi
     {
       tzn::stg::bin_file out(test::u16(out_path).c_str(), tzn::stg::open_create);
       ASSERT_TRUE(out);
-      kvpak::build_options options;
+      kvpak::detail::build_settings options;
       options.jobs = 3;
       options.window = 2;
       options.write_buffer = write_buffer;
       try {
-        built = kvpak::build(format_magic("kv pak2"), list, out, options);
+        built = kvpak::detail::build(format_magic("kv pak2"), list, out, options);
       } catch (const tzn::stg::stream_length_error&) {
         threw = true;
       }
@@ -315,12 +315,12 @@ TEST(ParallelBuild, ReportsEveryEntryInIndexOrder) {
   const auto [built, p] = reference_pak2(dir);
   ASSERT_TRUE(p);
 
-  std::vector<kvpak::build_event> events;
+  std::vector<kvpak::detail::build_event> events;
   std::vector<std::u16string> names;
-  kvpak::build_options options;
+  kvpak::detail::build_settings options;
   options.jobs = 4;
   options.memory_budget = 70000;
-  options.on_entry = [&](const kvpak::build_event& e) {
+  options.on_entry = [&](const kvpak::detail::build_event& e) {
     events.push_back(e);
     names.emplace_back(e.name);
   };
@@ -348,7 +348,7 @@ TEST(ParallelBuild, TakesSuppliedStoredBytesAsTheyAre) {
     SCOPED_TRACE(budget);
     std::map<std::u16string, int> asked;
     std::mutex asked_mutex;
-    kvpak::build_options options;
+    kvpak::detail::build_settings options;
     options.jobs = 4;
     options.memory_budget = budget;
     options.known_stored = [&](const std::u16string& name, std::span<const unsigned char> source, kvpak::stored_bytes& out) {
@@ -376,7 +376,7 @@ TEST(ParallelBuild, TakesSuppliedStoredBytesAsTheyAre) {
     SCOPED_TRACE(magic);
     const bool compressed = std::string(magic) == "kv pak2";
     const std::string odd = compressed ? "XYZ" : "Q";  // "one" holds "1"
-    kvpak::build_options options;
+    kvpak::detail::build_settings options;
     options.known_stored = [&](const std::u16string& name, std::span<const unsigned char>, kvpak::stored_bytes& out) {
       if (name != u"one") return false;
       std::memcpy(out.room(odd.size()), odd.data(), odd.size());
@@ -413,7 +413,7 @@ TEST(ParallelBuild, ChosenLevelsMakeTheirOwnStreamsThatPlainZlibRestores) {
   std::map<unsigned, std::string> made;
   for (const unsigned level : std::set<unsigned>{1, 6, highest, 12}) {
     SCOPED_TRACE("level " + std::to_string(level));
-    kvpak::build_options options;
+    kvpak::detail::build_settings options;
     options.level = level;
     options.jobs = 1;
     const outcome one = parallel("kv pak2", dir / "src", options);
@@ -449,7 +449,7 @@ TEST(ParallelBuild, StartsAtTheCursor) {
   file_list list(test::u16(dir / "src"));
   list.cursor = 1;
   test::byte_writer out;
-  ASSERT_TRUE(kvpak::build(format_magic("kv pak2"), list, out, 0, {}));
+  ASSERT_TRUE(kvpak::detail::build(format_magic("kv pak2"), list, out, 0, {}));
   EXPECT_EQ(list.cursor, 3u);
   EXPECT_EQ(test::package_mismatch(out.bytes, "kv pak2", {{u"b", "bbb"}, {u"c", "ccc"}}), "");
 }
@@ -465,9 +465,9 @@ TEST(ParallelBuild, ASourceThatVanishesBeforeItsBytesAreWritten) {
     test::byte_writer out;
     out.hook_at = 1;
     out.hook = [&] { fs::remove(dir / "src/b.txt"); };
-    kvpak::build_options options;
+    kvpak::detail::build_settings options;
     options.memory_budget = budget;
-    const bool built = kvpak::build(format_magic("kv pak2"), list, out, 0, options);
+    const bool built = kvpak::detail::build(format_magic("kv pak2"), list, out, 0, options);
     if (budget == 0) {
       // Its stream must be made again, and the source is gone: the package cannot be completed.
       EXPECT_FALSE(built);
@@ -489,9 +489,9 @@ TEST(ParallelBuild, ASourceThatChangesLengthBeforeItIsMadeAgainFails) {
     test::byte_writer out;
     out.hook_at = 1;
     out.hook = [&] { dir.write("src/b.txt", test::random_bytes(5001, 3)); };
-    kvpak::build_options options;
+    kvpak::detail::build_settings options;
     options.memory_budget = 0;
-    EXPECT_FALSE(kvpak::build(format_magic(magic), list, out, 0, options));
+    EXPECT_FALSE(kvpak::detail::build(format_magic(magic), list, out, 0, options));
   }
 }
 
@@ -504,10 +504,10 @@ TEST(ParallelBuild, AShortWriteLeavesNothingOpen) {
     file_list list(test::u16(dir / "src"));
     test::byte_writer out;
     out.fail_at = at;
-    kvpak::build_options options;
+    kvpak::detail::build_settings options;
     options.jobs = 4;
     options.memory_budget = 70000;
-    EXPECT_THROW(kvpak::build(format_magic("kv pak2"), list, out, 0, options), tzn::stg::stream_length_error);
+    EXPECT_THROW(kvpak::detail::build(format_magic("kv pak2"), list, out, 0, options), tzn::stg::stream_length_error);
     EXPECT_EQ(platform::seam::open_handles(), 0);
   }
 }
@@ -517,15 +517,15 @@ TEST(ParallelBuild, RefusesWhatItCannotBuild) {
   dir.write("src/a", "a");
   file_list list(test::u16(dir / "src"));
   test::byte_reader loading("");
-  EXPECT_FALSE(kvpak::build(format_magic("kv pak2"), list, loading, 0, {}));
+  EXPECT_FALSE(kvpak::detail::build(format_magic("kv pak2"), list, loading, 0, {}));
   EXPECT_EQ(loading.transfers, 0u);
   EXPECT_EQ(list.cursor, 0u);
 
   test::byte_writer out;
-  EXPECT_FALSE(kvpak::build(format_magic("kv pak3"), list, out, 0, {}));
+  EXPECT_FALSE(kvpak::detail::build(format_magic("kv pak3"), list, out, 0, {}));
   EXPECT_TRUE(out.bytes.empty());
   // No room for the magic below 2^32.
-  EXPECT_FALSE(kvpak::build(format_magic("kv pak2"), list, out, UINT32_MAX - 31, {}));
+  EXPECT_FALSE(kvpak::detail::build(format_magic("kv pak2"), list, out, UINT32_MAX - 31, {}));
   EXPECT_TRUE(out.bytes.empty());
 }
 

@@ -70,9 +70,9 @@ int kvpack_main(int argc, const char16_t* const* argv, std::FILE* warnings) {
     // The same bytes as the format's own builder, made on every processor and written as
     // they are made.
     left_out_files left_out;
-    kvpak::build_options options;
-    if (warnings) options.on_entry = [&left_out](const kvpak::build_event& e) { left_out.written(e); };
-    if (!kvpak::build(magic, list, out.file(), options)) return -1;
+    kvpak::detail::build_settings options;
+    if (warnings) options.on_entry = [&left_out](const kvpak::detail::build_event& e) { left_out.written(e); };
+    if (!kvpak::detail::build(magic, list, out.file(), options)) return -1;
     if (!out.finish() || !out.put_in_place()) return -1;
     if (warnings) left_out.tell(list, warnings);
     return 0;

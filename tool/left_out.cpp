@@ -44,7 +44,7 @@ std::string shown(std::u16string path) {
 
 }  // namespace
 
-void left_out_files::written(const kvpak::build_event& e) {
+void left_out_files::written(const kvpak::detail::build_event& e) {
   written_.insert(e.name);
   if (!e.opened) unopened_.insert(e.name);
 }

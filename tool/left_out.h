@@ -14,7 +14,7 @@ struct file_list;
 class left_out_files {
  public:
   // For the build's on_entry: an entry as it is written.
-  void written(const kvpak::build_event& e);
+  void written(const kvpak::detail::build_event& e);
   // After a build that succeeded: a line on `to` for each such file, in listing order, naming
   // it by its path as the person would type it.
   void tell(const file_list& list, std::FILE* to) const;

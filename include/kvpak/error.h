@@ -3,7 +3,7 @@
 /// std::error_category of kvpak's own, so that callers tell them apart by value and show them
 /// with words for people.
 ///
-/// Every reading call comes in two forms: one that throws kvpak::error, and one that takes a
+/// Every call comes in two forms: one that throws kvpak::error, and one that takes a
 /// std::error_code& and reports through it instead.
 #ifndef KVPAK_ERROR_H
 #define KVPAK_ERROR_H
@@ -21,7 +21,10 @@ enum class errc {
   refused,         ///< the index is damaged or does not fit the file
   entry_damaged,   ///< the entry's bytes lie outside the file or do not restore
   io_error,        ///< the system could not read the file
-  too_large,       ///< the entry restores to more than 2^32 - 1 bytes
+  too_large,       ///< the entry restores to more than 2^32 - 1 bytes, or a build exceeds 4 GiB
+  cancelled,       ///< a build's progress callback asked it to stop
+  invalid_argument,  ///< a malformed pattern or name, or a path that cannot serve
+  name_taken,      ///< a package_writer has an entry of that name already (ASCII case ignored)
 };
 
 /// The category of errc values; its name is "kvpak".

@@ -50,6 +50,9 @@ typedef enum kvpak_error {
   KVPAK_INVALID_ARGUMENT = 9  /* a null pointer, or an index past the last entry */
 } kvpak_error;
 
+/* The package formats: stored (PAK0), stored with hashed names (PAK1), compressed (PAK2). */
+typedef enum kvpak_format { KVPAK_PAK0, KVPAK_PAK1, KVPAK_PAK2 } kvpak_format;
+
 typedef struct kvpak_package kvpak_package;
 typedef struct kvpak_reader kvpak_reader;
 
@@ -84,6 +87,13 @@ KVPAK_C_API kvpak_reader* kvpak_open_entry(const kvpak_package* package, size_t 
 /** Up to `capacity` bytes into `buffer`; *got is 0 at the end. */
 KVPAK_C_API kvpak_error kvpak_reader_read(kvpak_reader* reader, void* buffer, size_t capacity, size_t* got);
 KVPAK_C_API void kvpak_reader_close(kvpak_reader* reader);
+
+/** Packs every file below the folder `source` into the package `output`, listing the folder as
+ * kvpack does (KVPAK_PAK2 gives kvpack's bytes), on `jobs` threads (0: one for each processor the
+ * process may use). Files that cannot be opened, and later names equal to earlier ones ignoring
+ * case, are left out. The package is written beside `output` and renamed over it when complete:
+ * on failure nothing at `output` changes. Paths are UTF-8. */
+KVPAK_C_API kvpak_error kvpak_build_folder(const char* source, const char* output, kvpak_format format, unsigned jobs);
 
 /** The error in words (English, static). */
 KVPAK_C_API const char* kvpak_error_text(kvpak_error error);

@@ -151,6 +151,26 @@ while(rest)
   run("checking ${package} through the public API" ${WORK_DIR}/build/api_consumer ${package} ${tree})
   message(STATUS "${run_output}")
 endwhile()
+# The public build API (<kvpak/build.h>) from the same program: build_folder on one thread and on
+# eight gives the bytes of the installed kvpak pack in every format, and kvpack's in pak2;
+# package_writer reads back, and neither a cancel nor an unfinished writer leaves a trace.
+file(SHA256 ${WORK_DIR}/kvpack.dat kvpack_sum)
+foreach(format 0 1 2)
+  run("kvpak pack --format pak${format}" ${prefix}/bin/kvpak pack -q ${tree} -o ${WORK_DIR}/pack${format}.dat
+      --format pak${format})
+  file(SHA256 ${WORK_DIR}/pack${format}.dat pack_sum)
+  foreach(jobs 1 8)
+    set(built ${WORK_DIR}/api-pak${format}-${jobs}.dat)
+    run("build_folder pak${format} on ${jobs} threads" ${WORK_DIR}/build/api_consumer build ${format} ${jobs} ${tree} ${built})
+    file(SHA256 ${built} built_sum)
+    if(NOT built_sum STREQUAL pack_sum OR (format EQUAL 2 AND NOT built_sum STREQUAL kvpack_sum))
+      message(FATAL_ERROR "build_folder pak${format} on ${jobs} threads differs from kvpak pack or kvpack")
+    endif()
+  endforeach()
+endforeach()
+file(MAKE_DIRECTORY ${WORK_DIR}/writer)
+run("package_writer and cancel" ${WORK_DIR}/build/api_consumer writer ${tree} ${WORK_DIR}/writer/out.dat)
+
 # The same program linked by pkg-config's flags works as well.
 run("checking with the pkg-config build" ${pc_consumer} check ${WORK_DIR}/pak1.dat ${tree} 1)
 run("checking with the pkg-config build of the public API" ${pc_api_consumer} ${WORK_DIR}/pak2.dat ${tree})
@@ -204,6 +224,40 @@ if(NOT run_output MATCHES "format: kv pak2" OR NOT run_output MATCHES "UPPER\\\\
    OR NOT run_output MATCHES "\\(4 bytes\\):\ncase$")
   message(FATAL_ERROR "unexpected output of the example:\n${run_output}")
 endif()
+
+# The examples of the public API run against the installed library; the Python one through
+# ctypes and the installed C API library.
+set(example_out ${WORK_DIR}/example-out)
+file(MAKE_DIRECTORY ${example_out})
+run("the read_package example" ${WORK_DIR}/examples/read_package ${WORK_DIR}/pak2.dat UPPER/case.txt)
+if(NOT run_output MATCHES "UPPER/case.txt \\(4 bytes\\):\ncase\nstreamed: 4 bytes")
+  message(FATAL_ERROR "unexpected output of read_package:\n${run_output}")
+endif()
+run("the build_package example" ${WORK_DIR}/examples/build_package ${tree} ${example_out}/built.dat)
+if(NOT run_output MATCHES "patch: version.txt")
+  message(FATAL_ERROR "unexpected output of build_package:\n${run_output}")
+endif()
+file(MAKE_DIRECTORY ${example_out}/loose)
+file(WRITE ${example_out}/loose/a.txt "loose")
+run("the file_system example" ${WORK_DIR}/examples/file_system ${WORK_DIR}/pak0.dat ${WORK_DIR}/pak2.dat
+    ${example_out}/loose a.txt)
+if(NOT run_output MATCHES "a.txt from .*loose:\nloose")
+  message(FATAL_ERROR "unexpected output of file_system:\n${run_output}")
+endif()
+set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
+run("the c_api example" ${WORK_DIR}/examples/c_api ${tree} ${example_out}/c.dat)
+find_program(python python3 REQUIRED)
+run("the Python example" ${python} ${SOURCE_DIR}/examples/c_api.py ${prefix}/lib/libkvpak_c.so ${tree}
+    ${example_out}/py.dat)
+if(NOT run_output MATCHES "nested/noise.bin: 200000 bytes")
+  message(FATAL_ERROR "unexpected output of c_api.py:\n${run_output}")
+endif()
+file(SHA256 ${example_out}/py.dat py_sum)
+file(SHA256 ${example_out}/c.dat c_sum)
+if(NOT py_sum STREQUAL kvpack_sum OR NOT c_sum STREQUAL kvpack_sum)
+  message(FATAL_ERROR "the C API's kvpak_build_folder did not give kvpack's bytes")
+endif()
+unset(ENV{LD_LIBRARY_PATH})
 
 # The shared library: the tree configured afresh with -DBUILD_SHARED_LIBS=ON, only the libraries
 # built, and the install component "library" installed into a prefix of its own.

@@ -1,6 +1,8 @@
-#include "cli/pattern.h"
+#include "kvpak/pattern.h"
 
-namespace cli {
+#include "package/entry_names.h"
+
+namespace kvpak {
 namespace {
 
 bool is_separator(char32_t c) { return c == U'/' || c == U'\\'; }
@@ -182,4 +184,10 @@ bool name_selection::takes(std::u16string_view name) const {
   return taken;
 }
 
-}  // namespace cli
+std::optional<name_pattern> name_pattern::parse(std::string_view text, std::string& error) {
+  return parse(detail::asked_name(text), error);
+}
+
+bool name_pattern::matches(std::string_view name) const { return matches(detail::asked_name(name)); }
+
+}  // namespace kvpak

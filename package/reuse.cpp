@@ -1,4 +1,4 @@
-#include "cli/reuse.h"
+#include "package/reuse.h"
 
 #include <zlib.h>
 
@@ -8,28 +8,31 @@
 #include <optional>
 #include <variant>
 
+#include "kvpak/inspect.h"
+
 #include "package/reporting.h"
-#include "cli/os.h"
-#include "cli/text.h"
 
-namespace cli {
-
-reuse_source::reuse_source(std::string_view old_arg, kvpak::format format, bool any_level) : any_level_(any_level) {
+namespace kvpak::detail {
+reuse_source::reuse_source(const std::filesystem::path& old, kvpak::format format, bool any_level)
+    : any_level_(any_level) {
   std::error_code ec;
   std::string why;
-  auto file = std::make_unique<kvpak::detail::file_source>(os::path_of(u16_from_arg(old_arg)), ec, why);
+  auto file = std::make_unique<file_source>(old, ec, why);
   if (ec) {
     refusal_ = "cannot be opened for reading";
     return;
   }
-  std::optional<kvpak::detail::parsed_index> index;
+  std::optional<parsed_index> index;
   try {
-    index = kvpak::detail::parse_index(*file);
-  } catch (const kvpak::error& e) {
-    const std::string words = kvpak::detail::words_of(e);
-    refusal_ = e.code() == kvpak::errc::not_a_package ? "is not a package (" + words + ")"
-               : e.code() == kvpak::errc::refused     ? "is a damaged package: " + words
-                                                      : "cannot be read: " + words;
+    index = parse_index(*file);
+  } catch (const error& e) {
+    const std::string words = words_of(e);
+    if (e.code() == errc::not_a_package)
+      refusal_ = "is not a package (" + words + ")";
+    else if (e.code() == errc::refused)
+      refusal_ = "is a damaged package: " + words;
+    else
+      refusal_ = "cannot be read: " + words;
     return;
   } catch (const std::bad_alloc&) {
     refusal_ = "cannot be checked: out of memory";
@@ -58,7 +61,7 @@ bool reuse_source::stored_bytes(const std::u16string& name, std::span<const unsi
   const bool found = std::visit(
       [&](const auto& t) {
         old.i = t.find(name.c_str());
-        if (old.i == kvpak::detail::no_entry) return false;
+        if (old.i == no_entry) return false;
         old.offset = t.entries()[old.i].offset;
         old.stored_size = t.entries()[old.i].size;
         return true;
@@ -90,4 +93,4 @@ std::size_t reuse_source::reused() const { return static_cast<std::size_t>(std::
 
 void reuse_source::close() { file_.reset(); }
 
-}  // namespace cli
+}  // namespace kvpak::detail

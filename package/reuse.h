@@ -1,4 +1,4 @@
-// Stored bytes taken over from an earlier package, for `kvpak pack --reuse OLD`.
+// Stored bytes taken over from an earlier package, for a build that reuses one.
 //
 // Packing a tree again after a few files changed compresses every file again. An entry of the
 // earlier package whose name is a listed file's and whose stored bytes restore to exactly that
@@ -6,36 +6,34 @@
 // compressing. Nothing is guessed from sizes or dates; a file is reused only when its content
 // was compared with what the old entry restores to, byte for byte. Unless the new package has a
 // level of its own, streams compressed at another level than ours are never taken (their header
-// says so), and a stream followed by other bytes never is, so the package is the one a full pack
-// writes whenever OLD was written with the same zlib.
+// says so), and a stream followed by other bytes never is, so the package is the one a full build
+// writes whenever the old one was written with the same zlib.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <kvpak/inspect.h>
-#include <kvpak/kvpak.h>
+#include "kvpak/entry.h"
+#include "kvpak/inspect.h"
 
 #include "package/index_reader.h"
 #include "package/sources.h"
 #include "package/stored_bytes.h"
 #include "ult/object_pool.h"
 
-namespace cli {
+namespace kvpak::detail {
 
 class reuse_source {
  public:
-  // Opens the package `old_arg` (an argument). When it cannot be read as a package of
-  // `format`, nothing is reused and refusal() says why. Nothing is printed here: the package
-  // is opened while the tree is listed, and messages must come in the same order every time.
-  // `any_level`: a stream is taken whatever level made it.
-  reuse_source(std::string_view old_arg, kvpak::format format, bool any_level = false);
+  // Opens the package at `old`. When it cannot be read as a package of `format`, nothing is
+  // reused and refusal() says why. `any_level`: a stream is taken whatever level made it.
+  reuse_source(const std::filesystem::path& old, kvpak::format format, bool any_level = false);
 
-  // Why nothing is reused ("is not a package (...)", for the shown argument), or empty.
+  // Why nothing is reused, in words that complete "<package>: ...", or empty.
   const std::string& refusal() const { return refusal_; }
 
   // Puts into `out` the stored bytes of the entry named `name` (as readers look names up) and
@@ -50,13 +48,13 @@ class reuse_source {
 
  private:
   // The package, read with positioned reads from any thread; null when nothing is reused.
-  std::unique_ptr<kvpak::detail::file_source> file_;
-  kvpak::detail::parsed_index index_;  // its entries, looked up as readers look them up
-  std::vector<char> used_;              // per old entry; each is looked up by one name only
-  ult::object_pool<kvpak::stream_checker> checks_;  // restoring states the threads take turns with
+  std::unique_ptr<file_source> file_;
+  parsed_index index_;       // its entries, looked up as readers look them up
+  std::vector<char> used_;   // per old entry; each is looked up by one name only
+  ult::object_pool<kvpak::stream_checker> checks_; // restoring states the threads take turns with
   unsigned char zlib_head_[2] = {};  // what our streams begin with
   bool any_level_ = false;
   std::string refusal_;
 };
 
-}  // namespace cli
+}  // namespace kvpak::detail

@@ -1,0 +1,211 @@
+/// @file
+/// Making packages: a whole folder with build_folder(), or entries one by one with
+/// package_writer.
+///
+///     kvpak::build_options options;                  // pak2, on every processor
+///     options.exclude("**/*.psd");
+///     kvpak::build_report r = kvpak::build_folder("assets", "assets.dat", options);
+///
+///     kvpak::package_writer w("patch.dat");
+///     w.add("maps/start.map", std::filesystem::path("work/start.map"));
+///     w.add("version.txt", text.data(), text.size());
+///     w.finish();
+///
+/// A package is written under a temporary name beside its output and renamed over it only when
+/// complete: a failure, a cancel, or a writer dropped without finish() leaves no new file, and
+/// whatever stood at the output path stays as it was.
+///
+/// Every call that can fail throws kvpak::error, or has a form that takes a std::error_code&
+/// and reports through it instead.
+#ifndef KVPAK_BUILD_H
+#define KVPAK_BUILD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <kvpak/entry.h>
+#include <kvpak/error.h>
+
+namespace kvpak {
+
+/// Which hidden files a folder build takes. A hidden name begins with '.' (on Windows also:
+/// the file or folder has the hidden attribute).
+enum class hidden_files {
+  /// As `kvpack` lists: hidden files are left out and hidden folders are walked, except that a
+  /// run of hidden names at the start of a folder's listing is passed over whole.
+  as_kvpack,
+  skip,  ///< no hidden file, and nothing below a hidden folder
+  keep,  ///< every file, hidden or not
+};
+
+/// How far a build has come. Bytes are the sources' bytes, before they are stored.
+struct progress {
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+};
+
+/// One pattern of a folder build's selection (see build_options::patterns).
+struct pattern_rule {
+  bool include = false;  ///< false: files it matches are left out; true: they are taken
+  std::string pattern;
+};
+
+/// Why a file of the folder has no entry of its own, or why it may not travel well.
+enum class leave_out_reason {
+  same_name_ignoring_case,  ///< another file has the same name but for ASCII case; the first is packed
+  cannot_open,              ///< the file cannot be opened
+  is_output,                ///< it is the package being written (or the one it replaces)
+  unportable_name,          ///< packed, but Windows or POSIX systems cannot hold its name
+};
+
+/// A file that build_folder() left out, or packed with a name that cannot be a file name
+/// everywhere (reason unportable_name: the only one that is still packed).
+struct left_out_file {
+  std::string name;  ///< below the folder: UTF-8, '/' between folders
+  leave_out_reason reason = leave_out_reason::cannot_open;
+  std::string detail;  ///< in words: the system's reason, or the name it clashes with
+};
+
+/// What a build wrote.
+struct build_report {
+  /// The entries in index order: names as readers take them (UTF-8, '/' between folders).
+  std::vector<std::string> entries;
+  /// Their sources' sizes, in the same order.
+  std::vector<std::uint64_t> sizes;
+  /// Every file left out, and every packed file whose name is not portable, in listing order.
+  std::vector<left_out_file> left_out;
+  std::uint64_t bytes_in = 0;      ///< the sources' bytes
+  std::uint64_t package_size = 0;  ///< the package's bytes
+  std::size_t reused = 0;          ///< entries taken over from build_options::reuse
+  /// Why build_options::reuse was not used, or empty.
+  std::string reuse_refused;
+  /// The file being written beside the output, until it is put in place (empty for a sink).
+  std::filesystem::path temporary;
+};
+
+/// What to build and how.
+struct build_options {
+  kvpak::format format = kvpak::format::pak2;
+  /// Threads to build with; 0: one for each processor the process may use. The bytes are the
+  /// same for any number.
+  unsigned jobs = 0;
+  /// pak2: 0 makes every stream as `kvpack` does (zlib's default level, kvpack's bytes); 1
+  /// (fastest) to 12 (smallest) choose another trade, with libdeflate where the library has
+  /// it, else zlib's 1 to 9 (a higher level means 9).
+  unsigned level = 0;
+
+  /// build_folder(): patterns over the names below the folder, with '/' between folders,
+  /// ASCII letters matching either case. '*' and '?' match within a folder, '**' across
+  /// folders, "[a-z]" and "[!a-z]" are classes; a pattern also matches everything in a folder
+  /// it matches, and one ending in '/' matches folders only. The last rule that matches a file
+  /// decides; a file that none matches is taken, unless the first rule is an include (then
+  /// only what is included is taken). A malformed pattern makes the build fail with
+  /// errc::invalid_argument before anything is written.
+  std::vector<pattern_rule> patterns;
+  /// Appends an exclude rule; returns *this, so that calls can be chained.
+  build_options& exclude(std::string pattern) {
+    patterns.push_back({false, std::move(pattern)});
+    return *this;
+  }
+  /// Appends an include rule.
+  build_options& include(std::string pattern) {
+    patterns.push_back({true, std::move(pattern)});
+    return *this;
+  }
+  /// build_folder(): which hidden files are taken.
+  hidden_files hidden = hidden_files::as_kvpack;
+
+  /// An earlier package of the same format (may be the output itself): an entry whose name a
+  /// file has and whose stored bytes restore to exactly that file's bytes is taken over
+  /// instead of being compressed again. The package is the one a full build writes. A
+  /// package that cannot be read, or is of another format, is reported and not used.
+  std::filesystem::path reuse;
+
+  /// Called from the build's threads, one call at a time, as entries are written; false
+  /// cancels the build (errc::cancelled): nothing is written at the output.
+  std::function<bool(const progress&)> on_progress;
+
+  /// build_folder(): called once the folder is listed and checked, before any entry is
+  /// written, with the report as it stands: the entries to be written with their sizes, and
+  /// what is left out. False stops the build (errc::cancelled), writing nothing.
+  std::function<bool(const build_report&)> on_listed;
+};
+
+/// Where a package goes when it is not a file of its own: a pipe, a socket, memory. Its bytes
+/// come in order, each once; write() throws to stop the build.
+class package_sink {
+ public:
+  virtual ~package_sink() = default;
+  virtual void write(const void* data, std::size_t size) = 0;
+};
+
+/// Packs every file below `source` into the package `output`, listing the folder exactly as
+/// `kvpack` does (depth first, each folder's names in the same order on every machine); with
+/// the default options the package is `kvpack`'s, byte for byte. Files that cannot be opened,
+/// and later files whose names equal earlier ones but for ASCII case, are left out and
+/// reported. Missing folders on the way to `output` are made.
+///
+/// Throws kvpak::error: errc::not_found (no folder at `source`), errc::invalid_argument (a
+/// malformed pattern, or `output` is a folder), errc::too_large (a file of 4 GiB or more, or
+/// more than a package can place below 4 GiB), errc::io_error (the package cannot be written),
+/// errc::cancelled (on_progress said false).
+build_report build_folder(const std::filesystem::path& source, const std::filesystem::path& output,
+                          const build_options& options = {});
+/// The same, reporting a failure through `ec` (and returning an empty report).
+build_report build_folder(const std::filesystem::path& source, const std::filesystem::path& output,
+                          const build_options& options, std::error_code& ec) noexcept;
+/// The same package into `sink`. It cannot seek, so every file is measured (for pak2:
+/// compressed) before the index is written, and compressed again when its bytes are written
+/// unless it fits the memory kept between the two passes. What the sink received before a
+/// failure is its own to discard.
+build_report build_folder(const std::filesystem::path& source, package_sink& sink, const build_options& options = {});
+
+/// Writes a package entry by entry: the entries are stored in the order they were added, with
+/// the bytes the format's builder gives for those names and contents. Nothing appears at the
+/// output until finish() succeeds. One thread at a time; movable.
+class package_writer {
+ public:
+  /// Prepares to write `output` with `options.format` (the folder options are not used here).
+  /// Throws kvpak::error: errc::io_error when no temporary file can be made beside `output`.
+  explicit package_writer(const std::filesystem::path& output, const build_options& options = {});
+  package_writer(const std::filesystem::path& output, const build_options& options, std::error_code& ec) noexcept;
+  package_writer(package_writer&&) noexcept;
+  package_writer& operator=(package_writer&&) noexcept;
+  /// Without a finished package, removes what was written: the output is left as it was.
+  ~package_writer();
+
+  /// Adds the file at `file` as the entry `name` (UTF-8, '/' between folders; stored with
+  /// '\'). The file is read when finish() writes it. Throws kvpak::error:
+  /// errc::invalid_argument for an empty name or one holding a NUL character, errc::name_taken
+  /// when an entry added before has the same name but for ASCII case.
+  void add(std::string_view name, const std::filesystem::path& file);
+  void add(std::string_view name, const std::filesystem::path& file, std::error_code& ec) noexcept;
+  /// Adds `size` bytes at `data` as the entry `name`; they are copied.
+  void add(std::string_view name, const void* data, std::size_t size);
+  void add(std::string_view name, const void* data, std::size_t size, std::error_code& ec) noexcept;
+
+  /// Writes the package and puts it in place. Throws kvpak::error: errc::not_found or
+  /// errc::io_error (an added file cannot be read, or the package cannot be written),
+  /// errc::too_large (more than a package can place below 4 GiB), errc::cancelled. After a
+  /// failure the writer is spent: nothing is at the output, and further calls fail.
+  build_report finish();
+  build_report finish(std::error_code& ec) noexcept;
+
+  class impl;
+
+ private:
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace kvpak
+
+#endif  // KVPAK_BUILD_H

@@ -1,0 +1,28 @@
+/// @file
+/// Which entry names can be file names, on this system and on others. A folder build reports
+/// the files it packs whose names could not be extracted everywhere (build_report::left_out,
+/// reason unportable_name); tools that extract packages ask the same questions.
+#ifndef KVPAK_NAMES_H
+#define KVPAK_NAMES_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvpak {
+
+/// Why Windows could not hold `component` (one part of a name, between separators) as a plain
+/// file name, in words that complete "<name>: ..."; nothing when it can.
+std::optional<std::string> windows_name_problem(std::u16string_view component);
+
+/// Why no POSIX system could hold `name` (UTF-16 units that map onto no bytes); nothing when
+/// every one can.
+std::optional<std::string> posix_name_problem(std::u16string_view name);
+
+/// Why a name (parts split at '\' or '/') could not be a file name on Windows or on a POSIX
+/// system, or has a part longer than most file systems allow; nothing when both can hold it.
+std::optional<std::string> portability_problem(std::u16string_view name);
+
+}  // namespace kvpak
+
+#endif  // KVPAK_NAMES_H

@@ -1,0 +1,130 @@
+#include "package/build_output.h"
+
+#include <memory>
+#include <system_error>
+
+#include "package/entry_names.h"
+#include "package/format_magic.h"
+#include "package/formats.h"
+#include "package/reuse.h"
+#include "package/sources.h"
+#include "package/zlib_codec.h"
+#include "platform/utf16.h"
+#include "stg/stream_length_error.h"
+
+namespace kvpak::detail {
+namespace {
+
+}  // namespace
+
+namespace {
+
+// Thrown through the builder when on_progress asks it to stop.
+struct cancel_request {};
+
+}  // namespace
+
+std::string path_words(const std::filesystem::path& path) { return shown_name(platform_path(path)); }
+
+std::filesystem::path build_output::temporary_file() const {
+  const std::u16string& path = file_.temporary_path();
+#ifdef _WIN32
+  return std::wstring(path.begin(), path.end());
+#else
+  return platform::bytes_from_utf16(path).value_or(std::string());
+#endif
+}
+
+build_output::build_output(const std::filesystem::path& output, kvpak::format format)
+    : path_(platform_path(output)), shown_(path_words(output)), format_(format) {
+  const DWORD kind = platform::GetFileAttributesW(path_.c_str());
+  if (kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_DIRECTORY))
+    throw error(errc::invalid_argument, "'" + shown_ + "' is a folder; name the package file to write");
+  if (!file_.create(path_)) {
+    // The first attempt may fail only for want of the folders on the way.
+    std::error_code ec;
+    if (output.has_parent_path()) std::filesystem::create_directories(output.parent_path(), ec);
+    if (!file_.create(path_))
+      throw error(errc::io_error, "cannot create a temporary file beside '" + shown_ +
+                                      "': " + system_reason(platform::GetLastError()));
+  }
+}
+
+build_report run_build(file_list& list, std::vector<build_settings::entry_source> sources,
+                       const build_options& options, build_report report,
+                       const std::function<bool(const build_settings&)>& build_into, const std::string& shown) {
+  std::unique_ptr<reuse_source> old;
+  build_settings settings;
+  settings.jobs = options.jobs;
+  settings.level = options.level;
+  settings.sources = std::move(sources);
+  if (!options.reuse.empty()) {
+    // With a level of its own the package's bytes are not kvpack's anyway: any stream is taken.
+    old = std::make_unique<reuse_source>(options.reuse, options.format, options.level != 0);
+    if (!old->refusal().empty()) {
+      report.reuse_refused = "'" + path_words(options.reuse) + "' " + old->refusal();
+    } else {
+      settings.known_stored = [&old](const std::u16string& name, std::span<const unsigned char> source,
+                                     stored_bytes& out) { return old->stored_bytes(name, source, out); };
+    }
+  }
+
+  progress done;
+  done.files_total = report.entries.size();
+  done.bytes_total = report.bytes_in;
+  if (options.on_progress && !options.on_progress(done)) throw error(errc::cancelled, "the build was cancelled");
+
+  // Where the data area begins: the index's length depends only on the names.
+  std::uint64_t end = 32 + 4;
+  for (const std::u16string& name : list.names)
+    end += (options.format == kvpak::format::pak0 ? 12 : 16) + 2 * std::uint64_t{name.size()};
+  std::size_t written = 0;
+  settings.on_entry = [&](const build_event& e) {
+    if (!e.opened)
+      throw error(errc::io_error, "'" + report.entries[written] + "' could not be opened while it was being packed");
+    end += e.stored_size;
+    done.bytes_done += report.sizes[written];
+    done.files_done = ++written;
+    if (options.on_progress && !options.on_progress(done)) throw cancel_request();
+  };
+
+  bool built = false;
+  try {
+    built = build_into(settings);
+  } catch (const cancel_request&) {
+    throw error(errc::cancelled, "the build was cancelled");
+  } catch (const tzn::stg::stream_length_error&) {
+    throw error(errc::io_error, "'" + shown + "' cannot be written: " + system_reason(platform::GetLastError()));
+  }
+  if (!built) {
+    const std::uint64_t next = written < report.sizes.size() ? report.sizes[written] : 0;
+    const std::uint64_t most = options.format == kvpak::format::pak2 ? deflater::bound(next) : next;
+    if (written >= report.entries.size() || end + most > max_package_position)
+      throw error(errc::too_large, "the stored files would not fit in 4 GiB, the most a package can describe");
+    throw error(errc::io_error, "'" + report.entries[written] + "' changed or went away while it was being packed");
+  }
+  // The old package may be the one about to be replaced, which some systems refuse while it is open.
+  if (old) {
+    report.reused = old->reused();
+    old->close();
+  }
+  report.package_size = end;
+  return report;
+}
+
+build_report build_output::write(file_list& list, std::vector<build_settings::entry_source> sources,
+                                 const build_options& options, build_report report) {
+  build_options as_built = options;
+  as_built.format = format_;
+  report = run_build(list, std::move(sources), as_built, std::move(report),
+                     [&](const build_settings& settings) {
+                       return build(magic_for(format_), list, file_.file(), settings);
+                     },
+                     shown_);
+  if (!file_.finish() || !file_.put_in_place())
+    throw error(errc::io_error, "'" + shown_ + "' cannot be written: " + system_reason(platform::GetLastError()));
+  report.temporary.clear();
+  return report;
+}
+
+}  // namespace kvpak::detail
