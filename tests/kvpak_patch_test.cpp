@@ -85,7 +85,8 @@ TEST(KvpakPatch, OldAndThePatchReadAsNewWhateverOldsFormat) {
       for (const auto& name : report.at("removed")) removed.insert(name.get<std::string>());
       for (std::string name : c.removed) {
         std::replace(name.begin(), name.end(), '/', '\\');
-        EXPECT_NE(r.err.find("removed since " + old_dat + ": " + name + "\n"), std::string::npos) << r.err;
+        // (Windows writes stderr's line ends as "\r\n".)
+        EXPECT_NE(r.err.find("removed since " + old_dat + ": " + name), std::string::npos) << r.err;
         expected.insert(name);
       }
       EXPECT_EQ(removed, expected);
