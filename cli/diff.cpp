@@ -95,7 +95,7 @@ int run_diff(const diff_options& o) {
         found.push_back({difference::kind::same, a->entries()[i].exact_name, content_a.size(), content_b.size()});
     } else {
       found.push_back({difference::kind::changed, a->entries()[i].exact_name, content_a.size(), content_b.size()});
-      patch.push_back(there->second);
+      patch.push_back(there->index);
     }
   }
   for (const std::size_t i : readable_entries(*b)) {

@@ -74,6 +74,9 @@ void add_help_command(CLI::App& app, const std::vector<std::string>& commands, c
 int run(std::vector<std::string> args) {
   CLI::App app("kvpak: packs folders into packages, and lists, shows, extracts and checks packages", "kvpak");
   app.set_version_flag("--version", std::string("kvpak ") + KVPAK_VERSION_STRING);
+  // Options begin with '-' everywhere; on Windows too an argument beginning with '/' is a path
+  // or an anchored pattern ("/*.txt"), not an option. Set before the commands, which inherit it.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   app.footer(
       "Exit status: 0 when the work was done, 1 when it failed or found problems, 2 for a wrong\n"

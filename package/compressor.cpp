@@ -47,28 +47,9 @@ struct compressor::chosen_level {
 
   std::int64_t compress(const unsigned char* data, std::size_t n, unsigned char* out) {
     if (deflateReset(&z) != Z_OK) return -1;
-    // Fed at most 4 GiB - 1 in and out per call: zlib's counts are 32-bit on Windows.
-    constexpr std::uint64_t most = std::numeric_limits<uInt>::max();
-    std::uint64_t in_left = n, out_left = bound(n);
-    z.next_in = const_cast<unsigned char*>(data);
-    z.next_out = out;
-    z.avail_in = z.avail_out = 0;
-    int status = Z_OK;
-    while (status == Z_OK) {
-      if (z.avail_out == 0) {
-        z.avail_out = static_cast<uInt>(std::min(out_left, most));
-        out_left -= z.avail_out;
-      }
-      if (z.avail_in == 0) {
-        z.avail_in = static_cast<uInt>(std::min(in_left, most));
-        in_left -= z.avail_in;
-      }
-      status = deflate(&z, in_left ? Z_NO_FLUSH : Z_FINISH);
-    }
-    const std::uint64_t length = bound(n) - out_left - z.avail_out;
-    if (status != Z_STREAM_END || length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-      return -1;
-    return static_cast<std::int64_t>(length);
+    const std::int64_t length = deflate_whole(z, data, n, out, bound(n));
+    if (length > std::numeric_limits<std::int32_t>::max()) return -1;
+    return length;
   }
 
   z_stream z{};

@@ -11,6 +11,29 @@
 
 namespace kvpak::detail {
 
+std::int64_t deflate_whole(z_stream& z, const unsigned char* data, std::uint64_t n, unsigned char* out,
+                           std::uint64_t room) {
+  constexpr std::uint64_t most = std::numeric_limits<uInt>::max();
+  z.next_in = const_cast<unsigned char*>(data);
+  z.next_out = out;
+  z.avail_in = z.avail_out = 0;
+  std::uint64_t in_left = n, out_left = room;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (z.avail_out == 0) {
+      z.avail_out = static_cast<uInt>(std::min(out_left, most));
+      out_left -= z.avail_out;
+    }
+    if (z.avail_in == 0) {
+      z.avail_in = static_cast<uInt>(std::min(in_left, most));
+      in_left -= z.avail_in;
+    }
+    status = deflate(&z, in_left ? Z_NO_FLUSH : Z_FINISH);
+  }
+  if (status != Z_STREAM_END) return -1;
+  return static_cast<std::int64_t>(room - out_left - z.avail_out);
+}
+
 deflater::~deflater() {
   if (!stream_) return;
   deflateEnd(stream_);
@@ -32,30 +55,13 @@ std::int64_t deflater::compress(const unsigned char* data, std::size_t n, unsign
   constexpr std::size_t trailer = 4;
   std::memcpy(out, header, sizeof header);
 
-  // Fed as compress2 feeds zlib: at most 4 GiB - 1 in and out per call (zlib's uLong is 32 bits
-  // on Windows, so the bound is taken in 64).
-  constexpr std::uint64_t most = std::numeric_limits<uInt>::max();
+  // The bound is taken in 64 bits: zlib's uLong is 32 bits on Windows.
   const std::uint64_t room = bound(n) - sizeof header - trailer;
   z_stream& z = *stream_;
-  z.next_in = const_cast<unsigned char*>(data);
-  z.next_out = out + sizeof header;
-  z.avail_in = z.avail_out = 0;
-  std::uint64_t in_left = n, out_left = room;
-  int status = Z_OK;
-  while (status == Z_OK) {
-    if (z.avail_out == 0) {
-      z.avail_out = static_cast<uInt>(std::min(out_left, most));
-      out_left -= z.avail_out;
-    }
-    if (z.avail_in == 0) {
-      z.avail_in = static_cast<uInt>(std::min(in_left, most));
-      in_left -= z.avail_in;
-    }
-    status = deflate(&z, in_left ? Z_NO_FLUSH : Z_FINISH);
-  }
-  const std::uint64_t length = sizeof header + (room - out_left - z.avail_out) + trailer;
-  if (status != Z_STREAM_END || length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-    return -1;
+  const std::int64_t made = deflate_whole(z, data, n, out + sizeof header, room);
+  if (made < 0) return -1;
+  const std::uint64_t length = sizeof header + static_cast<std::uint64_t>(made) + trailer;
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return -1;
   const std::uint32_t sum = adler32(1, data, n);
   unsigned char* end = out + length - trailer;
   end[0] = static_cast<unsigned char>(sum >> 24);

@@ -1439,7 +1439,9 @@ TEST(KvpakPatterns, ListCatAndExtractTakeThemWhereTheyTookNames) {
   const result folder = kvpak({"cat", p, "DOCS", "-v"});
   EXPECT_EQ(folder.status, 0) << folder.err;
   EXPECT_EQ(folder.out, "src/docs/deep/y.txtsrc/docs/x.txt");
-  EXPECT_EQ(folder.err, shown("docs\\deep\\y.txt: 19 bytes\ndocs\\x.txt: 14 bytes\n"));
+  std::string said = folder.err;
+  said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());  // a Windows text stream's line ends
+  EXPECT_EQ(said, shown("docs\\deep\\y.txt: 19 bytes\ndocs\\x.txt: 14 bytes\n"));
   const result none = kvpak({"cat", p, "doc"});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("has no entry named 'doc'"), std::string::npos) << none.err;

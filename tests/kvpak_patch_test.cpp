@@ -84,8 +84,14 @@ TEST(KvpakPatch, OldAndThePatchReadAsNewWhateverOldsFormat) {
       std::set<std::string> removed, expected;
       for (const auto& name : report.at("removed")) removed.insert(name.get<std::string>());
       for (std::string name : c.removed) {
+        // People read names with the system's separator; the JSON keeps them as stored.
+#ifndef _WIN32
+        EXPECT_NE(r.err.find("removed since " + old_dat + ": " + name), std::string::npos) << r.err;
+#endif
         std::replace(name.begin(), name.end(), '/', '\\');
-        EXPECT_NE(r.err.find("removed since " + old_dat + ": " + name + "\n"), std::string::npos) << r.err;
+#ifdef _WIN32
+        EXPECT_NE(r.err.find("removed since " + old_dat + ": " + name), std::string::npos) << r.err;
+#endif
         expected.insert(name);
       }
       EXPECT_EQ(removed, expected);
