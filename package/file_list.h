@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+// The listing's types keep the unqualified names the calling-order interface gives them, but
+// live in the library's namespace: a program's own `file_list` (a likely name) must not meet
+// the library's inline members at link time, where one silently replaces the other.
+namespace kvpak::detail {
+
 // Which hidden names a listing takes (on POSIX: names beginning with '.'; on Windows: those and
 // names with the hidden attribute).
 enum class hidden_names {
@@ -39,8 +44,6 @@ struct file_list {
   std::vector<unlisted_folder> unlisted;  // in the order of the walk
 };
 
-namespace kvpak::detail {
-
 // Appends the files below `folder` (a full path ending in a separator) to `list`, each named
 // `prefix` followed by its path below the folder. With `folders`, also appends there every
 // folder walked, named the same way and ending in a backslash (`prefix` itself first): a file
@@ -50,3 +53,6 @@ void scan_folder(file_list& list, const std::u16string& folder, const std::u16st
                  std::vector<std::u16string>* folders = nullptr);
 
 }  // namespace kvpak::detail
+
+using kvpak::detail::file_list;
+using kvpak::detail::hidden_names;

@@ -7,7 +7,10 @@
 #include "platform/win32.h"
 #include "stg/archive.h"
 
+namespace kvpak::detail {
 struct file_list;
+}
+using kvpak::detail::file_list;
 
 // The entry to one package format: builds packages of it and opens them.
 class pak_factory {

@@ -12,7 +12,10 @@
 #include "stg/archive.h"
 #include "stg/bin_file.h"
 
+namespace kvpak::detail {
 struct file_list;
+}
+using kvpak::detail::file_list;
 
 namespace kvpak::detail {
 

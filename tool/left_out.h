@@ -6,7 +6,10 @@
 
 #include "package/parallel_build.h"
 
+namespace kvpak::detail {
 struct file_list;
+}
+using kvpak::detail::file_list;
 
 // What kvpack tells a person at a terminal about the listed files the package does not hold as
 // they are: a name equal to an earlier one ignoring case is left out, and a file that cannot be
