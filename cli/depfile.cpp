@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "cli/os.h"
-#include "stg/replacement_file.h"
+#include "cli/text.h"
 
 namespace cli {
 
@@ -75,17 +75,27 @@ std::optional<std::string> write_depfile(const std::u16string& path, const std::
   if (const auto cut = path.find_last_of(u"/\\"); cut != std::u16string::npos && cut > 0) {
     if (auto why = os::make_folders(path.substr(0, cut))) return "its folder cannot be created: " + *why;
   }
-  tzn::stg::replacement_file out;
-  if (!out.create(path)) return "cannot create a temporary file beside it: " + os::last_error_text();
+  // Written under a name of this process's beside it and renamed over it once complete.
+  const std::u16string temporary = path + u16_from_arg("." + std::to_string(os::process_id()) + ".tmp");
+  os::file out(platform::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out) return "cannot create a temporary file beside it: " + os::last_error_text();
+  auto fail = [&](const std::string& what) {
+    const std::string why = what + os::last_error_text();
+    out.close();
+    platform::DeleteFileW(temporary.c_str());
+    return why;
+  };
   DWORD written = 0;
   const char* data = text.data();
   for (std::size_t left = text.size(); left > 0; left -= written, data += written) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, std::size_t{1} << 30));
-    if (!platform::WriteFile(out.file().handle(), data, chunk, &written, nullptr) || written == 0)
-      return "cannot be written: " + os::last_error_text();
+    if (!platform::WriteFile(out.handle(), data, chunk, &written, nullptr) || written == 0)
+      return fail("cannot be written: ");
   }
-  if (!out.finish()) return "cannot be written: " + os::last_error_text();
-  if (!out.put_in_place()) return "cannot be put in place: " + os::last_error_text();
+  if (!platform::CloseHandle(out.release())) return fail("cannot be written: ");
+  if (!platform::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return fail("cannot be put in place: ");
   return std::nullopt;
 }
 

@@ -33,15 +33,6 @@ std::filesystem::path path_from_arg(const std::string& arg) {
 #endif
 }
 
-// What the library says of a refusal (naming the package or part), without the error
-// category's general words that what() adds after it.
-std::string refusal_words(const kvpak::error& e) {
-  std::string words = e.what();
-  const std::string general = ": " + e.code().message();
-  if (words.size() > general.size() && words.ends_with(general)) words.resize(words.size() - general.size());
-  return words;
-}
-
 // Says which entries of a package the mount cannot show, each once: names that have no place
 // in the tree, and names a folder of the system cannot hold. (Shown, they would cut a listing
 // short or stand for another name.)
@@ -90,7 +81,7 @@ int run_mount(mount_command& c) {
       if (c.options.level == verbosity::verbose) std::printf("%s: %s\n", display_arg(item).c_str(), what.c_str());
     } catch (const kvpak::error& e) {
       if (e.code() == kvpak::make_error_code(kvpak::errc::refused))
-        error("", refusal_words(e));  // names the package or part and what is wrong with it
+        error("", kvpak::words_of(e));  // names the package or part and what is wrong with it
       else
         error(display_arg(item), e.code().message());
       return exit_failed;

@@ -2,7 +2,7 @@
 #include "cli/os.h"
 
 #include "cli/text.h"
-#include "stg/bin_file.h"
+#include "platform/open_to_read.h"
 #include "platform/utf16.h"
 
 namespace cli::os {
@@ -27,9 +27,9 @@ unsigned process_id() { return platform::GetCurrentProcessId(); }
 std::string last_error_text() { return error_text(platform::GetLastError()); }
 
 std::optional<std::vector<unsigned char>> read_whole_file(const std::u16string& path) {
-  tzn::stg::bin_file file(path.c_str(), tzn::stg::open_read);
+  std::uint64_t size = 0;
+  const os::file file(platform::open_to_read(path.c_str(), size));
   if (!file) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(file.size());
   if (size > 0xFFFFFFFFu) return std::nullopt;
   std::vector<unsigned char> bytes(size);
   DWORD got = 0;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+#include <kvpak/inspect.h>
 #include <kvpak/names.h>
 
 #include "cli/commands.h"
@@ -47,7 +48,6 @@
 #include <kvpak/changes.h>
 #include "package/kvpak.h"
 #include "package/compressor.h"
-#include "package/zlib_codec.h"
 #include "stg/replacement_file.h"
 #include "platform/open_to_read.h"
 #include "stg/stream_length_error.h"
@@ -59,7 +59,7 @@ namespace {
 
 using tzn::stg::bin_file;
 
-constexpr std::uint64_t format_limit = 0xFFFFFFFFu;  // no byte of a package may lie beyond
+constexpr std::uint64_t format_limit = kvpak::most_bytes;  // no byte of a package may lie beyond
 
 struct pack_options {
   std::string source;
@@ -221,8 +221,7 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
         return j;
     }
   };
-  const bool hashed = format != kvpak::format::pak0;
-  std::uint64_t index_length = 4;
+  std::uint64_t index_length = kvpak::count_size;
   for (std::size_t i = 0; i < list.names.size(); ++i) {
     if (drop[i]) continue;
     checked& c = checks[i];
@@ -247,9 +246,9 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
     out.entries.push_back(i);
     out.sizes.push_back(c.size);
     out.bytes_in += c.size;
-    index_length += (hashed ? 16 : 12) + 2 * std::uint64_t{name.size()};
+    index_length += kvpak::record_size(format, name.size());
   }
-  out.index_end = 32 + index_length;
+  out.index_end = kvpak::magic_size + index_length;
 
   std::vector<std::u16string> kept;
   for (std::size_t i = 0; i < list.names.size(); ++i)
@@ -283,7 +282,7 @@ std::string why_build_failed(std::size_t done, bool beyond_4gib, const file_list
 
 // Whether the stored bytes of a source of `size` bytes may reach beyond 4 GiB from `end` on.
 bool may_pass_4gib(std::uint64_t end, std::uint64_t size, kvpak::format format) {
-  return end + (format == kvpak::format::pak2 ? kvpak::detail::deflater::bound(size) : size) > format_limit;
+  return end + (kvpak::stores_streams(format) ? kvpak::stream_bound(size) : size) > format_limit;
 }
 
 // The package that --reuse names, opened; null without --reuse.
@@ -428,7 +427,7 @@ int write_split(file_list& list, prepared& p, const std::string& output_arg, kvp
   const std::uint64_t limit = o.split->empty() ? default_split_size : std::min(*parse_size(*o.split), default_split_size);
   std::vector<split_file> files;
   for (std::size_t k = 0; k < p.entries.size(); ++k) files.push_back({list.names[p.entries[k]].size(), p.sizes[k]});
-  const split_plan plan = plan_split(files, format != kvpak::format::pak0, format == kvpak::format::pak2, limit);
+  const split_plan plan = plan_split(files, format, limit);
   if (plan.too_big) {
     error(source_path(list, list.names[p.entries[*plan.too_big]]),
           "is too large for a package of at most " + human_size(limit) + " (--split)");
@@ -448,13 +447,13 @@ int write_split(file_list& list, prepared& p, const std::string& output_arg, kvp
     file_list part_list = list;
     part_list.names.clear();
     prepared part_p;
-    part_p.index_end = 32 + 4;
+    part_p.index_end = kvpak::magic_size + kvpak::count_size;
     for (std::size_t k = begin; k < end; ++k) {
       part_p.entries.push_back(part_list.names.size());
       part_list.names.push_back(list.names[p.entries[k]]);
       part_p.sizes.push_back(p.sizes[k]);
       part_p.bytes_in += p.sizes[k];
-      part_p.index_end += (format == kvpak::format::pak0 ? 12 : 16) + 2 * std::uint64_t{part_list.names.back().size()};
+      part_p.index_end += kvpak::record_size(format, part_list.names.back().size());
     }
     if (part == 0) part_p.warnings = p.warnings;
     const std::u16string pending = os::u16_of(writer.pending_path(part));

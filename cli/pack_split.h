@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <kvpak/inspect.h>
+
 namespace cli {
 
-constexpr std::uint64_t default_split_size = 0xFFFFFFFFu;  // 4 GiB - 1: the most one package holds
-
-// The stored size a file of `size` bytes may reach: its size when stored, and the most zlib's
-// one-call compression can make of it when compressed.
-std::uint64_t stored_bound(std::uint64_t size, bool compressed);
+// The most one package holds.
+constexpr std::uint64_t default_split_size = kvpak::most_bytes;
 
 // One file of a split, in listing order.
 struct split_file {
@@ -29,8 +28,8 @@ struct split_plan {
   std::optional<std::size_t> too_big; // a file that no part of the limit can hold, when one cannot
 };
 
-// Groups `files` into consecutive parts, each filled while the part's package (magic, index and
-// every file's largest stored size) stays below `limit` bytes.
-split_plan plan_split(const std::vector<split_file>& files, bool hashed, bool compressed, std::uint64_t limit);
+// Groups `files` into consecutive parts, each filled while the part's package of `format`
+// (magic, index and every file's largest stored size) stays below `limit` bytes.
+split_plan plan_split(const std::vector<split_file>& files, kvpak::format format, std::uint64_t limit);
 
 }  // namespace cli

@@ -9,7 +9,6 @@
 #include "cli/os.h"
 #include "cli/report.h"
 #include "cli/text.h"
-#include "stg/bin_file.h"
 
 namespace cli {
 namespace {
@@ -22,11 +21,11 @@ std::optional<std::u16string> spool_standard_input() {
   std::u16string folder = os::temporary_folder();
   if (!folder.empty() && folder.back() != u'/' && folder.back() != u'\\') folder += u'/';
   std::u16string path;
-  tzn::stg::bin_file file;
+  os::file file;
   for (int attempt = 0; attempt < 100 && !file; ++attempt) {
     path = folder + u16_from_arg("kvpak-stdin-" + std::to_string(os::process_id()) + "-" +
                                  std::to_string(counter++) + ".dat");
-    file = tzn::stg::bin_file(platform::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    file = os::file(platform::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     const DWORD code = platform::GetLastError();
     if (!file && code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;

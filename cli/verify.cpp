@@ -27,7 +27,6 @@
 #include "cli/report.h"
 #include "cli/text.h"
 #include "cli/units.h"
-#include "package/reporting.h"
 
 namespace cli {
 namespace {
@@ -160,7 +159,7 @@ int run_verify(const verify_options& o) {
       set_parts = kvpak::open_set(os::path_of(wide), kvpak::set_check::contents).size();
       out["set_parts"] = set_parts;
     } catch (const kvpak::error& e) {
-      found.package_problem(kvpak::detail::words_of(e));
+      found.package_problem(kvpak::words_of(e));
     }
   }
 

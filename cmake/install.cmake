@@ -18,8 +18,8 @@ endfunction()
 # include only each other and the standard library. The interface in the library's calling order
 # (find_factory, IKvFilePackage, the builders) is <kvpak/factories.h>: installed, that is the
 # chief header package/kvpak.h, and the headers it includes lie below include/kvpak/ in their own
-# folders (platform/, stg/, ...), so its "package/..." includes resolve next to it. In the build
-# tree, forwarding headers under <build>/include/kvpak/ give the same names.
+# folders (platform/, stg/, ...), so its "package/..." includes resolve next to it. The build
+# tree has the same copies under <build>/include/kvpak/.
 
 # The project headers that `roots` include, directly or through each other.
 function(kvpak_header_closure out)
@@ -65,8 +65,9 @@ foreach(header IN LISTS kvpak_public_headers)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/installed-headers/${public_name}
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvpak/${public_dir} COMPONENT library)
   endif()
-  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/${public_name}
-       CONTENT "// Generated: the in-tree name <kvpak/${public_name}> of ${header}.\n#include \"${header}\"\n")
+  # The build tree's copy is the installed one, so that a program built against either needs
+  # the same include path: the library's own folders are on neither.
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/${public_name} CONTENT "${text}" @ONLY)
 endforeach()
 # <kvpak/version.h>: the version macros, generated here and installed beside the other headers.
 configure_file(cmake/version.h.in ${CMAKE_CURRENT_BINARY_DIR}/include/kvpak/version.h @ONLY)

@@ -33,4 +33,12 @@ const std::error_category& category() noexcept {
 
 std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), category()}; }
 
+std::string words_of(const error& e) {
+  std::string words = e.what();
+  const std::string added = ": " + e.code().message();
+  if (words.size() >= added.size() && words.compare(words.size() - added.size(), added.size(), added) == 0)
+    words.resize(words.size() - added.size());
+  return words;
+}
+
 }  // namespace kvpak

@@ -26,13 +26,7 @@ T reporting(std::error_code& ec, Call&& call) noexcept {
   return T();
 }
 
-// An error's own words, without the category's that what() adds after them.
-inline std::string words_of(const error& e) {
-  std::string words = e.what();
-  const std::string added = ": " + e.code().message();
-  if (words.size() >= added.size() && words.compare(words.size() - added.size(), added.size(), added) == 0)
-    words.resize(words.size() - added.size());
-  return words;
-}
+// The library's own calls name it as the rest of detail does.
+using kvpak::words_of;
 
 }  // namespace kvpak::detail

@@ -39,6 +39,10 @@ class error : public std::system_error {
   using std::system_error::system_error;
 };
 
+/// What `e` says of its cause, without the category's words that what() ends with: for a
+/// message that names the package or entry and the reason, as people read it.
+std::string words_of(const error& e);
+
 }  // namespace kvpak
 
 namespace std {

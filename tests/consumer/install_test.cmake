@@ -11,6 +11,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/internal_probe.cmake)
 
 # defined_symbols(OUT NM-OPTION... LIBRARY): the symbols LIBRARY defines (demangled with -C).
 function(defined_symbols out)
@@ -132,6 +133,8 @@ if(NOT statuses STREQUAL "0;0;0")
   message(FATAL_ERROR "building the consumer failed (pkg-config compile; find_package build: ${statuses}):\n"
                       "${pc_flags}\n${out}\n${err}")
 endif()
+
+expect_internals_hidden("the installed library" ${WORK_DIR}/build)
 
 # The packages: pak2 by kvpack, all three formats by the installed builders.
 set(tree ${WORK_DIR}/tree)

@@ -9,6 +9,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/internal_probe.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/tree/sub)
@@ -37,6 +38,8 @@ if(NOT linked MATCHES "^libkvpak\\.a;libkvpak_c\\.so[.0-9]*;parent$")
 endif()
 string(REGEX MATCH "\\[[0-9]+/([0-9]+)\\]" steps "${run_output}")
 message(STATUS "the parent's build: ${CMAKE_MATCH_1} steps, linking ${linked}")
+
+expect_internals_hidden("kvpak taken in as a subproject" ${build})
 
 run("the parent's program" ${build}/parent ${WORK_DIR}/tree.dat SUB/hello.txt)
 if(NOT run_output STREQUAL "hello from kvpack\n")
