@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -145,6 +146,14 @@ std::optional<std::string> depfile_for(const std::string& output_arg, const std:
           "cannot be named in a depfile (a newline, carriage return or tab in its path, or a backslash "
           "at its end or before '#', ':' or '$')");
   return text;
+}
+
+// Whether the paths `a` and `b` name one place, also where nothing is yet.
+bool same_place(const std::u16string& a, const std::u16string& b) {
+  std::error_code ec_a, ec_b;
+  const std::filesystem::path place_a = std::filesystem::weakly_canonical(os::path_of(a), ec_a);
+  const std::filesystem::path place_b = std::filesystem::weakly_canonical(os::path_of(b), ec_b);
+  return !ec_a && !ec_b && place_a == place_b;
 }
 
 // What the listing holds, after the checks that come before any byte is written.
@@ -532,6 +541,12 @@ int run_pack(pack_options o) {
   const auto selection = selection_from(o.choices, status);
   if (!selection) return status;
 
+  // `--reuse OUT -o OUT` before OUT exists, as in a build's first pack, has nothing to reuse and
+  // nothing to warn about: it packs as without --reuse. Another OLD that is missing is warned
+  // about, as a mistyped name would be.
+  if (!o.reuse.empty() && !to_stdout && os::kind_of(u16_from_arg(o.reuse)) == os::kind::none &&
+      same_place(u16_from_arg(o.reuse), output))
+    o.reuse.clear();
   const auto started = std::chrono::steady_clock::now();
   // Reading and checking OLD's index takes as long as listing a large tree: both at once. (A
   // set is written package by package, each reusing from OLD as it stands then.)

@@ -68,6 +68,14 @@ if(CMAKE_CROSSCOMPILING OR WIN32)
              "SKIPPED: ${test} runs man, bash and dpkg on the programs; native builds only")
     set_tests_properties(${test} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
   endforeach()
+  # The Windows download, unpacked and used under wine.
+  if(kvpak_cpack AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine-run\\.sh")
+    add_test(NAME windows_zip_test
+             COMMAND sh ${distribution_tests}/windows_zip_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR} ${CMAKE_BINARY_DIR}
+                     ${PROJECT_VERSION} ${CMAKE_C_COMPILER} ${CMAKE_CURRENT_SOURCE_DIR}
+                     ${CMAKE_CURRENT_BINARY_DIR}/windows-zip-test)
+    set_tests_properties(windows_zip_test PROPERTIES FIXTURES_REQUIRED wine)
+  endif()
   return()
 endif()
 add_test(NAME man_pages_test

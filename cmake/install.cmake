@@ -96,8 +96,9 @@ if(KVPAK_BUILD_TESTS)
   else()
     add_test(NAME subproject_test
              COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/subproject-test
-                     -DKVPACK=$<TARGET_FILE:kvpack> -DCXX=${CMAKE_CXX_COMPILER} -DGENERATOR=${CMAKE_GENERATOR}
-                     -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/subproject_test.cmake)
+                     -DKVPACK=$<TARGET_FILE:kvpack> -DKVPAK=$<TARGET_FILE:kvpak_cli> -DCXX=${CMAKE_CXX_COMPILER}
+                     -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+                     -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/subproject_test.cmake)
     add_test(NAME install_test
              COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
                      -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test -DKVPACK=$<TARGET_FILE:kvpack>

@@ -89,6 +89,23 @@ TEST(KvpakDepfile, NinjaReadsBackEveryPackedFileAndListedFolder) {
   }
 }
 
+// A set's depfile names the package given with -o, the one output the build can declare (the
+// number of parts is known only once they are packed): Ninja, reading a depfile without its
+// deps log, refuses one that names outputs the build did not declare.
+TEST(KvpakDepfile, ASplitSetNamesThePackageTheBuildDeclares) {
+  test::temp_dir dir;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) dir.write(fs::path("src") / name, std::string(3000, name[0]));
+  write_text(dir / "build.ninja", "rule pack\n  command = " + quoted(test::arg(kvpak_program)) +
+                                      " pack src -o out.dat --split 4K --format pak0 --depfile out.dat.d -q"
+                                      "\n  depfile = out.dat.d\nbuild out.dat: pack\n");
+  const test::captured first = test::run_captured(ninja_program, {"-C", test::arg(dir.path())});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_TRUE(fs::exists(dir / "out.002.dat"));
+  EXPECT_FALSE(ninja_has_work(dir.path()));
+  fs::last_write_time(dir / "src/b.bin", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(ninja_has_work(dir.path()));
+}
+
 // make -q: 0 when out.dat is up to date, 1 when it would be made, 2 on an error.
 int make_question(const fs::path& dir) {
   return test::run_captured(make_program, {"-C", test::arg(dir), "-q", "out.dat"}).status;

@@ -1300,6 +1300,36 @@ TEST(KvpakReuse, ADamagedOrForeignOldPackageReusesNothingWithAWarning) {
   }
 }
 
+// A build repacks with `--reuse OUT -o OUT`; its first pack, with no OUT yet, is a plain pack
+// that warns about nothing, however OUT is spelt, also when OUT's folder does not exist yet.
+TEST(KvpakReuse, TheFirstPackOfARepackIsAPlainPackWithoutWarning) {
+  test::temp_dir dir;
+  make_tree(dir, "src");
+  const fs::path src = dir / "src";
+  ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(dir / "full.dat"), "-q"}).status, 0);
+  const std::string full = test::read_file(dir / "full.dat");
+  struct {
+    std::string output, reuse;
+  } cases[] = {
+      {arg(dir / "out.dat"), arg(dir / "out.dat")},
+      {arg(dir / "out.dat"), arg(dir / "." / "src" / ".." / "out.dat")},
+      {arg(dir / "new" / "out.dat"), arg(dir / "new" / "out.dat")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reuse);
+    fs::remove(c.output);
+    const result r = kvpak({"pack", arg(src), "-o", c.output, "--reuse", c.reuse});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::read_file(c.output), full);
+    // The next pack reuses all of it.
+    const result again = kvpak({"pack", arg(src), "-o", c.output, "--reuse", c.reuse});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_GT(reused_count(again), 0) << again.out;
+  }
+}
+
 // With --level the package is not kvpack's bytes anyway, so OLD's streams are taken whatever
 // level made them, as long as they restore to the file; without it, only streams a full pack
 // would write are.

@@ -47,16 +47,16 @@ enum class hidden_files {
 
 /// How far a build has come. Bytes are the sources' bytes, before they are stored.
 struct progress {
-  std::uint64_t files_done = 0;
-  std::uint64_t files_total = 0;
-  std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
+  std::uint64_t files_done = 0;   ///< entries written so far
+  std::uint64_t files_total = 0;  ///< entries the package will hold
+  std::uint64_t bytes_done = 0;   ///< the written entries' source bytes
+  std::uint64_t bytes_total = 0;  ///< all the entries' source bytes
 };
 
 /// One pattern of a folder build's selection (see build_options::patterns).
 struct pattern_rule {
   bool include = false;  ///< false: files it matches are left out; true: they are taken
-  std::string pattern;
+  std::string pattern;  ///< in the form of name_pattern (pattern.h)
 };
 
 /// Why a file of the folder has no entry of its own, or why it may not travel well.
@@ -71,7 +71,7 @@ enum class leave_out_reason {
 /// everywhere (reason unportable_name: the only one that is still packed).
 struct left_out_file {
   std::string name;  ///< below the folder: UTF-8, '/' between folders
-  leave_out_reason reason = leave_out_reason::cannot_open;
+  leave_out_reason reason = leave_out_reason::cannot_open;  ///< why
   std::string detail;  ///< in words: the system's reason, or the name it clashes with
 };
 
@@ -94,7 +94,7 @@ struct build_report {
 
 /// What to build and how.
 struct build_options {
-  kvpak::format format = kvpak::format::pak2;
+  kvpak::format format = kvpak::format::pak2;  ///< the package's format
   /// Threads to build with; 0: one for each processor the process may use. The bytes are the
   /// same for any number.
   unsigned jobs = 0;
@@ -105,7 +105,9 @@ struct build_options {
 
   /// build_folder(): patterns over the names below the folder, with '/' between folders,
   /// ASCII letters matching either case. '*' and '?' match within a folder, '**' across
-  /// folders, "[a-z]" and "[!a-z]" are classes; a pattern also matches everything in a folder
+  /// folders, "[a-z]" and "[!a-z]" are classes; a pattern with wildcards and no '/' matches the
+  /// last component at any depth ("*.psd"), one with a '/' is anchored at the top (pattern.h
+  /// has the whole form); a pattern also matches everything in a folder
   /// it matches, and one ending in '/' matches folders only. The last rule that matches a file
   /// decides; a file that none matches is taken, unless the first rule is an include (then
   /// only what is included is taken). A malformed pattern makes the build fail with
@@ -145,6 +147,7 @@ struct build_options {
 class package_sink {
  public:
   virtual ~package_sink() = default;
+  /// Takes the next `size` bytes of the package.
   virtual void write(const void* data, std::size_t size) = 0;
 };
 
@@ -177,9 +180,10 @@ class package_writer {
   /// Prepares to write `output` with `options.format` (the folder options are not used here).
   /// Throws kvpak::error: errc::io_error when no temporary file can be made beside `output`.
   explicit package_writer(const std::filesystem::path& output, const build_options& options = {});
+  /// The same; on failure sets `ec`, and every later call fails.
   package_writer(const std::filesystem::path& output, const build_options& options, std::error_code& ec) noexcept;
-  package_writer(package_writer&&) noexcept;
-  package_writer& operator=(package_writer&&) noexcept;
+  package_writer(package_writer&&) noexcept;  ///< every call on the writer moved from fails
+  package_writer& operator=(package_writer&&) noexcept;  ///< drops this writer's unfinished package first
   /// Without a finished package, removes what was written: the output is left as it was.
   ~package_writer();
 
@@ -188,9 +192,11 @@ class package_writer {
   /// errc::invalid_argument for an empty name or one holding a NUL character, errc::name_taken
   /// when an entry added before has the same name but for ASCII case.
   void add(std::string_view name, const std::filesystem::path& file);
+  /// The same, reporting a failure through `ec` instead of throwing.
   void add(std::string_view name, const std::filesystem::path& file, std::error_code& ec) noexcept;
   /// Adds `size` bytes at `data` as the entry `name`; they are copied.
   void add(std::string_view name, const void* data, std::size_t size);
+  /// The same, reporting a failure through `ec` instead of throwing.
   void add(std::string_view name, const void* data, std::size_t size, std::error_code& ec) noexcept;
 
   /// Writes the package and puts it in place. Throws kvpak::error: errc::not_found or
@@ -198,6 +204,7 @@ class package_writer {
   /// errc::too_large (more than a package can place below 4 GiB), errc::cancelled. After a
   /// failure the writer is spent: nothing is at the output, and further calls fail.
   build_report finish();
+  /// The same, reporting a failure through `ec` (and returning an empty report) instead of throwing.
   build_report finish(std::error_code& ec) noexcept;
 
   class impl;

@@ -14,6 +14,7 @@ namespace kvpak {
 /// each name), pak2 stores each file as one zlib stream.
 enum class format { pak0, pak1, pak2 };
 
+/// One record of a package's index: an entry's name, and where its stored bytes lie.
 struct entry {
   /// UTF-8, with '/' between folders. Stored units that are not text map as on POSIX: a lone
   /// surrogate U+DC80..U+DCFF becomes the byte it stands for, any other lone surrogate U+FFFD.

@@ -23,11 +23,12 @@
 
 namespace kvpak {
 
+/// A streamed read of one entry (see the top of this header).
 class entry_reader {
  public:
   entry_reader();  ///< reads nothing: what a failed open_entry(..., ec) gives
-  entry_reader(entry_reader&&) noexcept;
-  entry_reader& operator=(entry_reader&&) noexcept;
+  entry_reader(entry_reader&&) noexcept;  ///< the reader moved from reads nothing
+  entry_reader& operator=(entry_reader&&) noexcept;  ///< the reader moved from reads nothing
   ~entry_reader();
 
   /// Copies up to `size` restored bytes to `buffer` and returns how many; 0 only at the end.
@@ -37,6 +38,7 @@ class entry_reader {
   /// The same, reporting a failure through `ec` (and returning 0) instead of throwing.
   std::size_t read(void* buffer, std::size_t size, std::error_code& ec) noexcept;
 #if __cplusplus >= 202002L && __has_include(<span>)
+  /// read() into a span (C++20).
   std::size_t read(std::span<std::byte> buffer) { return read(buffer.data(), buffer.size()); }
 #endif
 
@@ -47,9 +49,10 @@ class entry_reader {
   bool seekable() const;
   /// Moves to `position` in the restored bytes; past the end, reads give 0. Throws as read().
   void seek(std::uint64_t position);
-  std::uint64_t tell() const;
+  std::uint64_t tell() const;  ///< the position in the restored bytes
 
   class impl;
+  /// Made by package::open_entry() (library-internal).
   explicit entry_reader(std::unique_ptr<impl> i);
 
  private:

@@ -15,6 +15,7 @@
 
 namespace kvpak {
 
+/// What can fail, as std::error_code values in category(): `ec == kvpak::errc::not_found`.
 enum class errc {
   not_found = 1,   ///< no entry of that name, or no file at that path
   not_a_package,   ///< the file does not begin with the magic of a known format
@@ -30,6 +31,7 @@ enum class errc {
 /// The category of errc values; its name is "kvpak".
 const std::error_category& category() noexcept;
 
+/// `e` as a std::error_code in category(); what lets an errc compare with and convert to one.
 std::error_code make_error_code(errc e) noexcept;
 
 /// What the throwing calls throw. code() is an errc in category(); what() names the cause,

@@ -53,7 +53,7 @@ using mount_id = std::uint64_t;
 
 /// What stat() tells of a path.
 struct file_status {
-  bool folder = false;
+  bool folder = false;  ///< a folder (no size), else a file
   /// A file's size in bytes when it is known without restoring it: always for loose files and
   /// stored (pak0, pak1) entries; for compressed (pak2) entries once the file system has restored
   /// the entry in full.
@@ -65,32 +65,35 @@ struct file_status {
 /// One name in a folder's listing.
 struct folder_item {
   std::string name;  ///< the name alone, as the serving mount spells it
-  bool folder = false;
+  bool folder = false;  ///< a folder, else a file
 };
 
 /// A streamed reader of one file, a package entry or a loose file. One per thread; movable.
 class file_reader {
  public:
-  class body;  ///< the reader behind it (library-internal)
+  class body;  // the reader behind it (library-internal)
+  /// Made by file_system::open() (library-internal).
   explicit file_reader(std::unique_ptr<body> b);
-  file_reader(file_reader&&) noexcept;
-  file_reader& operator=(file_reader&&) noexcept;
+  file_reader(file_reader&&) noexcept;  ///< the reader moved from may only be destroyed or assigned to
+  file_reader& operator=(file_reader&&) noexcept;  ///< the reader moved from may only be destroyed or assigned to
   ~file_reader();
 
   /// Reads up to `size` bytes; returns the count, 0 at the end. Throws kvpak::error.
   std::size_t read(void* buffer, std::size_t size);
+  /// The same, reporting a failure through `ec` (and returning 0) instead of throwing.
   std::size_t read(void* buffer, std::size_t size, std::error_code& ec);
   /// The file's size when known (see file_status::size).
   std::optional<std::uint64_t> size() const;
   /// Loose files and stored entries can be positioned; compressed entries only read forwards.
   bool seekable() const;
   void seek(std::uint64_t position);  ///< throws kvpak::error (refused) when not seekable
-  std::uint64_t tell() const;
+  std::uint64_t tell() const;  ///< the position in the file
 
  private:
   std::unique_ptr<body> body_;
 };
 
+/// One tree over many packages and folders (see the top of this header).
 class file_system {
  public:
   file_system();
@@ -119,11 +122,14 @@ class file_system {
   /// there: a "." or ".." component, or no component at all.
   static std::optional<std::vector<std::string_view>> place_of(std::string_view name);
 
+  /// Whether a file or folder is at `path`.
   bool exists(std::string_view path) const;
+  /// What is at `path`, or nothing.
   std::optional<file_status> stat(std::string_view path) const;
   /// A file's whole content. Throws kvpak::error: not_found (also for a folder), entry_damaged,
   /// io_error.
   std::vector<std::byte> read(std::string_view path) const;
+  /// The same; on failure sets `ec` and returns nothing.
   std::vector<std::byte> read(std::string_view path, std::error_code& ec) const;
   file_reader open(std::string_view path) const;  ///< throws as read() does
   /// The files and folders directly in `folder` ("" for the top), each name once, in the order

@@ -4,7 +4,7 @@
 /// stream restores to and whether it is sound, and the facts of the format itself.
 ///
 ///     kvpak::package_index index = kvpak::package_index::open("assets.dat");
-///     if (auto why = index.refusal()) ...;             // readers refuse the package as a whole
+///     if (auto why = index.refused()) ...;              // readers refuse the package as a whole
 ///     kvpak::stream_checker checker;
 ///     for (const kvpak::entry& e : index.entries()) {
 ///       kvpak::name_lookup found = index.lookup(e.index);  // does a reader get it by its name?
@@ -54,8 +54,9 @@ std::array<unsigned char, magic_size> magic_of(format f);
 /// The format whose magic equals all 32 bytes at `magic`, or nothing: the one place that tells
 /// formats apart.
 std::optional<format> format_of_magic(const unsigned char* magic);
-/// "pak0", "pak1", "pak2"; and back.
+/// "pak0", "pak1", "pak2".
 const char* format_name(format f);
+/// The format of that name (as format_name() gives it), or nothing.
 std::optional<format> format_from_name(std::string_view name);
 /// Whether index records of `f` store a hash of the name (pak1, pak2).
 constexpr bool stores_hash(format f) { return f != format::pak0; }
@@ -90,6 +91,7 @@ const char* describe(refusal r);
 
 /// How a reader asking for an entry by its own name fares.
 struct name_lookup {
+  /// How the lookup ends.
   enum class outcome {
     found,          ///< the reader gets this entry
     holds_nul,      ///< the name holds a NUL unit: readers see only the part before it
@@ -98,13 +100,14 @@ struct name_lookup {
     later_entry,    ///< a later entry has the same name ignoring case, and readers get that one
     not_found,      ///< no entry answers the name at all
   };
-  outcome result = outcome::found;
+  outcome result = outcome::found;  ///< how it ends
   /// The index of the entry a reader gets instead, when it gets one.
   std::optional<std::size_t> instead;
 };
 
 /// What restoring a pak2 entry's stored bytes shows.
 struct stream_check {
+  /// What the stream is.
   enum class outcome {
     complete,      ///< one zlib stream that fills the stored range and restores in full
     extra_bytes,   ///< a complete stream followed by other bytes; readers take the stream's content
@@ -115,7 +118,7 @@ struct stream_check {
     cut_short,     ///< the stored bytes end before the stream does
     unreadable,    ///< the stored bytes cannot be read from the package
   };
-  outcome result = outcome::complete;
+  outcome result = outcome::complete;  ///< what it is
   std::uint64_t restored = 0;     ///< bytes restored before the check ended
   std::uint64_t extra_bytes = 0;  ///< bytes after the stream's end (outcome::extra_bytes)
   std::string detail;
@@ -127,8 +130,8 @@ struct stream_check {
 class stream_checker {
  public:
   stream_checker();
-  stream_checker(stream_checker&&) noexcept;
-  stream_checker& operator=(stream_checker&&) noexcept;
+  stream_checker(stream_checker&&) noexcept;  ///< the checker moved from may only be destroyed or assigned to
+  stream_checker& operator=(stream_checker&&) noexcept;  ///< the checker moved from may only be destroyed or assigned to
   ~stream_checker();
 
   /// Whether `stored` is one complete zlib stream, with nothing after it and a right checksum,
@@ -149,23 +152,26 @@ class package_index {
   /// Opens the file at `path`. Throws kvpak::error: errc::not_found, errc::io_error,
   /// errc::not_a_package (unknown magic), errc::refused (an index the file cannot hold).
   static package_index open(const std::filesystem::path& path);
+  /// The same; on failure sets `ec` and returns an empty index.
   static package_index open(const std::filesystem::path& path, std::error_code& ec) noexcept;
   /// The same, with the cause in `why`, without the path: the system's words when the file
   /// cannot be read, else what is wrong with the magic or the index.
   static package_index open(const std::filesystem::path& path, std::error_code& ec, std::string& why) noexcept;
+  /// The index of the package read through `source` (see package::from_source()). Throws as open().
   static package_index from_source(std::shared_ptr<const source> source);
+  /// The same; on failure sets `ec` and returns an empty index.
   static package_index from_source(std::shared_ptr<const source> source, std::error_code& ec) noexcept;
   /// The index of an opened package (shares its state).
   explicit package_index(const package& p);
 
   package_index();  ///< empty: no entries; the result of a failed open
-  package_index(const package_index&) = default;
-  package_index(package_index&&) noexcept = default;
-  package_index& operator=(const package_index&) = default;
-  package_index& operator=(package_index&&) noexcept = default;
+  package_index(const package_index&) = default;  ///< shares the opened package
+  package_index(package_index&&) noexcept = default;  ///< the index moved from is left empty
+  package_index& operator=(const package_index&) = default;  ///< shares the opened package
+  package_index& operator=(package_index&&) noexcept = default;  ///< the index moved from is left empty
   ~package_index();
 
-  kvpak::format format() const;
+  kvpak::format format() const;       ///< the format its magic names
   std::uint64_t size() const;         ///< the file's size
   std::uint64_t data_offset() const;  ///< the first byte after the index
   /// Every record in index order, exactly as stored.
@@ -201,7 +207,6 @@ class package_index {
   /// The size the entry restores to: its stored size for pak0 and pak1, the restored size of
   /// its stream for pak2. Throws kvpak::error as package::read does.
   std::uint64_t restored_size(const entry& e, stream_checker& checker) const;
-
 
  private:
   explicit package_index(std::shared_ptr<const package::state> s);

@@ -36,6 +36,8 @@
 
 namespace kvpak {
 
+/// An opened package: its index and the reads of its entries. Cheap to copy; copies share one
+/// opened file (or memory, or source).
 class package {
  public:
   /// Opens the package file at `path`. Throws kvpak::error: errc::not_found (no such file),
@@ -46,23 +48,24 @@ class package {
   /// A package held in memory. The caller keeps the bytes alive and unchanged while the package
   /// or any of its readers lives.
   static package from_memory(const void* data, std::size_t size);
+  /// The same; on failure sets `ec` and returns an empty package.
   static package from_memory(const void* data, std::size_t size, std::error_code& ec) noexcept;
   /// A package read through the caller's source, which it keeps alive as long as needed.
   static package from_source(std::shared_ptr<const source> source);
+  /// The same; on failure sets `ec` and returns an empty package.
   static package from_source(std::shared_ptr<const source> source, std::error_code& ec) noexcept;
 
   package();  ///< empty: no entries; the result of a failed open
-  package(const package&) = default;
-  package(package&&) noexcept = default;
-  package& operator=(const package&) = default;
-  package& operator=(package&&) noexcept = default;
+  package(const package&) = default;  ///< shares the opened package
+  package(package&&) noexcept = default;  ///< the package moved from is left empty
+  package& operator=(const package&) = default;  ///< shares the opened package
+  package& operator=(package&&) noexcept = default;  ///< the package moved from is left empty
   ~package();
 
-  kvpak::format format() const;
+  kvpak::format format() const;  ///< the format its magic names
   bool compressed() const;  ///< pak2: stored sizes are compressed sizes
-  /// The package's size in bytes, and where its data area begins (right after the index).
-  std::uint64_t size() const;
-  std::uint64_t data_offset() const;
+  std::uint64_t size() const;  ///< the package's size in bytes
+  std::uint64_t data_offset() const;  ///< where its data area begins: right after the index
 
   /// Every index record in index order.
   const std::vector<entry>& entries() const;
@@ -72,10 +75,12 @@ class package {
   /// The entry's content, restored. Throws kvpak::error: errc::not_found, errc::entry_damaged,
   /// errc::too_large, errc::io_error.
   std::vector<std::byte> read(std::string_view name) const;
+  /// The same; on failure sets `ec` and returns nothing.
   std::vector<std::byte> read(std::string_view name, std::error_code& ec) const;
   /// The same for a record of entries(), without looking its name up: also for records that no
   /// name finds (a later entry of the same name, a name holding a NUL unit).
   std::vector<std::byte> read(const entry& e) const;
+  /// The same; on failure sets `ec` and returns nothing.
   std::vector<std::byte> read(const entry& e, std::error_code& ec) const;
 
   /// The restored size of every entry of entries(), in index order: the stored sizes in pak0 and
@@ -89,7 +94,9 @@ class package {
   /// A streamed read of the entry (entry_reader.h). Throws kvpak::error: errc::not_found,
   /// errc::entry_damaged when its bytes lie outside the package.
   entry_reader open_entry(std::string_view name) const;
+  /// The same for a record of entries(), without looking its name up.
   entry_reader open_entry(const entry& e) const;
+  /// The same; on failure sets `ec` and returns a reader that reads nothing.
   entry_reader open_entry(const entry& e, std::error_code& ec) const;
 
   class state;

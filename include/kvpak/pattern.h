@@ -13,9 +13,13 @@
 ///   [abc] [a-z] [!a-z]   one character (not '/') from the class, or not from it; a ']' right
 ///           after '[' or '[!' belongs to the class; "[*]" matches a '*' itself
 ///
+/// A pattern with wildcards and no '/' but at its end matches the last component at any depth,
+/// as in .gitignore, rsync and tar: "*.psd" takes "b.psd" and "art/b.PSD". A pattern with a '/'
+/// at its start or within it is anchored at the top ("/*.psd" takes "b.psd" only), and so is a
+/// name without wildcards ("docs" is the entry or folder "docs" at the top).
+///
 /// A pattern also matches every name below a folder it matches: "docs" takes "docs/a.txt", and
-/// a pattern ending in '/' ("build/") matches folders only. Separators at the start are
-/// ignored: names are relative anyway.
+/// a pattern ending in '/' ("build/") matches folders only.
 #ifndef KVPAK_PATTERN_H
 #define KVPAK_PATTERN_H
 
@@ -60,7 +64,9 @@ class name_pattern {
 /// an include of "**/*.png" alone means "only those").
 class name_selection {
  public:
+  /// Appends a rule: names `pattern` matches are taken (`include`) or left out.
   void add(bool include, name_pattern pattern) { rules_.push_back({include, std::move(pattern)}); }
+  /// Whether there is no rule (then every name is taken).
   bool empty() const { return rules_.empty(); }
   /// Whether `name` is chosen.
   bool takes(std::u16string_view name) const;

@@ -11,6 +11,7 @@
 
 namespace kvpak {
 
+/// Where a package's bytes come from (see the top of this header).
 class source {
  public:
   virtual ~source() = default;

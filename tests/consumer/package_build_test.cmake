@@ -1,7 +1,7 @@
 # kvpak_add_package in real builds, with Ninja and with Unix Makefiles: installs the build tree
 # into a fresh prefix, configures package_build/ against it, and after each change to the
-# assets checks that the next build packs exactly once, giving the bytes of a fresh
-# `kvpak pack`, and that the build after it does nothing.
+# assets checks that the next build packs exactly once, without a word from kvpak, giving the
+# bytes of a fresh `kvpak pack`, and that the build after it does nothing.
 #
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DNINJA=... -DMAKE=...
 #       -P package_build_test.cmake
@@ -28,6 +28,10 @@ function(build what packs)
     message(FATAL_ERROR "${generator}: the build after ${what} did not pack:\n${run_output}")
   elseif(packed AND NOT packs)
     message(FATAL_ERROR "${generator}: the build after ${what} packed again:\n${run_output}")
+  endif()
+  if(packs AND "${run_output}${run_error}" MATCHES "(^|\n)kvpak: ")
+    message(FATAL_ERROR "${generator}: packing after ${what}, kvpak had more to say (REUSE's first build has "
+                        "nothing to reuse, and nothing to warn about):\n${run_output}${run_error}")
   endif()
   if(packs)
     run("a fresh pack" ${kvpak} pack ${assets} -o ${WORK_DIR}/fresh.dat --exclude "**/*.psd" --quiet)

@@ -2,10 +2,13 @@
 # libraries and its own program and nothing else of kvpak (no programs, tests or examples), with
 # the finders of every dependency but zlib and the thread library disabled; the program reads a
 # package that kvpack made; the parent's `cmake --install` installs only the parent's program,
-# and, with -DKVPAK_INSTALL=ON, kvpak's libraries, headers and CMake package beside it.
+# and, with -DKVPAK_INSTALL=ON, kvpak's libraries, headers and CMake package beside it. With
+# -DKVPAK_BUILD_PROGRAMS=ON the parent packs a folder with kvpak_add_package and the kvpak
+# program built from the tree it took in: the first build packs, without a warning, the bytes
+# the KVPAK program packs; the next does nothing; a file added makes the next pack again.
 #
-# cmake -DSOURCE_DIR=... -DWORK_DIR=... -DKVPACK=... -DCXX=... -DGENERATOR=... -DMAKE_PROGRAM=...
-#       -P subproject_test.cmake
+# cmake -DSOURCE_DIR=... -DWORK_DIR=... -DKVPACK=... -DKVPAK=... -DCXX=... -DGENERATOR=...
+#       -DMAKE_PROGRAM=... -P subproject_test.cmake
 
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
@@ -70,4 +73,49 @@ foreach(absent bin/kvpack bin/kvpak share/man)
     message(FATAL_ERROR "the parent's install with KVPAK_INSTALL=ON holds ${absent}")
   endif()
 endforeach()
+
+# kvpak_add_package with the subproject's own kvpak. Only the package's target is built: the
+# kvpak program and what it needs, not kvpak's other programs.
+set(assets ${WORK_DIR}/assets)
+file(WRITE ${assets}/maps/start.map "start")
+file(WRITE ${assets}/text/Hello.txt "hello")
+set(enabled)
+foreach(package CLI11 nlohmann_json PkgConfig)
+  list(APPEND enabled -DCMAKE_DISABLE_FIND_PACKAGE_${package}=OFF)
+endforeach()
+run("configuring the parent project with KVPAK_BUILD_PROGRAMS" ${CMAKE_COMMAND} ${build} -DKVPAK_INSTALL=OFF
+    -DKVPAK_BUILD_PROGRAMS=ON -DPARENT_ASSETS=${assets} ${enabled})
+# pack(WHAT PACKS): builds the package's target; fails unless it packed (PACKS true), without a
+# word on stderr and giving the bytes of a fresh pack, or did nothing at all (PACKS false).
+function(pack what packs)
+  run("the build of parent_data after ${what}" ${CMAKE_COMMAND} --build ${build} --target parent_data)
+  set(said "${run_output}${run_error}")
+  if(packs)
+    if(NOT said MATCHES "Packing")
+      message(FATAL_ERROR "the build after ${what} did not pack:\n${said}")
+    endif()
+    if(said MATCHES "(^|\n)kvpak: ")
+      message(FATAL_ERROR "packing after ${what}, kvpak had more to say:\n${said}")
+    endif()
+    run("a fresh pack" ${KVPAK} pack ${assets} -o ${WORK_DIR}/fresh.dat --quiet)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${build}/assets.dat ${WORK_DIR}/fresh.dat
+                    RESULT_VARIABLE different)
+    if(different)
+      message(FATAL_ERROR "the package built after ${what} is not the one kvpak pack writes")
+    endif()
+  elseif(said MATCHES "Packing")
+    message(FATAL_ERROR "the build after ${what} packed again:\n${said}")
+  endif()
+endfunction()
+pack("configuring" TRUE)
+pack("the first build" FALSE)
+file(WRITE ${assets}/text/new.txt "new")
+pack("adding a file" TRUE)
+pack("the repack" FALSE)
+if(GENERATOR STREQUAL "Ninja")
+  run("ninja -n parent_data" ${MAKE_PROGRAM} -C ${build} -n parent_data)
+  if(NOT run_output MATCHES "no work to do")
+    message(FATAL_ERROR "after the repack, ninja -n still sees work:\n${run_output}")
+  endif()
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})
