@@ -101,8 +101,8 @@ list(GET parts 0 major)
 list(GET parts 1 minor)
 list(GET parts 2 patch)
 file(READ ${prefix}/include/kvpak/version.h version_h)
-if(NOT version_h MATCHES "KVPAK_VERSION_MAJOR ${major}\n" OR NOT version_h MATCHES "KVPAK_VERSION_MINOR ${minor}\n"
-   OR NOT version_h MATCHES "KVPAK_VERSION_PATCH ${patch}\n" OR NOT version_h MATCHES "KVPAK_VERSION_STRING \"${VERSION}\"")
+if(NOT version_h MATCHES "KVPAK_VERSION_MAJOR ${major}[ \n]" OR NOT version_h MATCHES "KVPAK_VERSION_MINOR ${minor}[ \n]"
+   OR NOT version_h MATCHES "KVPAK_VERSION_PATCH ${patch}[ \n]" OR NOT version_h MATCHES "KVPAK_VERSION_STRING \"${VERSION}\"")
   message(FATAL_ERROR "<kvpak/version.h> does not give ${VERSION}:\n${version_h}")
 endif()
 
