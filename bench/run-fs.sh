@@ -5,11 +5,12 @@
 #
 # 1. kvpak_fs_bench: a lookup in a kvpak::file_system of 20 mounted packages against a lookup in
 #    one package (goal: at most 2x).
-# 2. cat of every file of CORPUS through `kvpak mount` of its pak2 package against cat of every
-#    file of the same tree extracted to a folder (goal: at most 3x). The folder is read warm (in
-#    the page cache). Each round through the mount mounts the package afresh, so that every entry
-#    is restored from the package (which is in the page cache) and nothing comes from an earlier
-#    round. Best wall time of RUNS rounds (default 3). Everything is removed at the end.
+# 2. A fresh `kvpak mount` of CORPUS's pak2 package against the same tree extracted to a folder
+#    (read warm, from the page cache): the first `ls -lR` (goal: at most 3x the folder's), the
+#    second (at most 1.3x), and cat of every file (at most 1.3x), each through a mount made
+#    afresh for it, so that nothing comes from an earlier round (the package itself is in the
+#    page cache). Medians of RUNS rounds (default 3), the folder and the mount alternating.
+#    Everything is removed at the end.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -47,27 +48,38 @@ trap cleanup EXIT
 mkdir "$work/mnt"
 cat "$work/corpus.dat" >/dev/null
 
-# Best wall time, in seconds, of cat over every file below $1; with a second argument, the
-# package is mounted there afresh for each round.
-best_cat() {
-  local best=999999 start end t
-  [[ $# == 1 ]] && (cd "$1" && find . -type f -print0 | xargs -0 cat >/dev/null)  # warm
-  for ((i = 0; i < runs; i++)); do
-    if [[ $# == 2 ]]; then "$kvpak" mount "$2" "$1" || exit 1; fi
-    start=$(date +%s.%N)
-    (cd "$1" && find . -type f -print0 | xargs -0 cat >/dev/null)
-    end=$(date +%s.%N)
-    if [[ $# == 2 ]]; then fusermount3 -u "$1"; fi
-    t=$(echo "$end - $start" | bc -l)
-    (($(echo "$t < $best" | bc -l))) && best=$t
-  done
-  echo "$best"
+# The wall time, in seconds, of the bash text $1 run in folder $2.
+time_in() {
+  local t0=$EPOCHREALTIME
+  (cd "$2" && bash -c "$1" >/dev/null) || { echo "failed: $1 in $2" >&2; exit 1; }
+  awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f\n", b - a }'
 }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+mounted() { "$kvpak" mount "$work/corpus.dat" "$work/mnt" || exit 1; }
+unmounted() { fusermount3 -u "$work/mnt"; }
+
+ls_all='ls -lR'
+cat_all='find . -type f -print0 | xargs -0 cat'
+(cd "$work/extracted" && $ls_all >/dev/null && eval "$cat_all" >/dev/null)  # warm
+f_ls=() m_ls1=() m_ls2=() f_cat=() m_cat=()
+for ((i = 0; i < runs; i++)); do
+  f_ls+=("$(time_in "$ls_all" "$work/extracted")")
+  mounted
+  m_ls1+=("$(time_in "$ls_all" "$work/mnt")")
+  m_ls2+=("$(time_in "$ls_all" "$work/mnt")")
+  unmounted
+  mounted
+  m_cat+=("$(time_in "$cat_all" "$work/mnt")")
+  unmounted
+  f_cat+=("$(time_in "$cat_all" "$work/extracted")")
+done
 files=$(cd "$work/extracted" && find . -type f | wc -l)
 size=$(du -sb "$work/extracted" | cut -f1)
-folder=$(best_cat "$work/extracted")
-mounted=$(best_cat "$work/mnt" "$work/corpus.dat")
-printf '%s files, %s bytes\n' "$files" "$size"
-printf 'cat, extracted folder:   %.3f s\n' "$folder"
-printf 'cat, through kvpak mount (fresh each round): %.3f s\n' "$mounted"
-printf 'ratio mount / folder: %.2f (goal: at most 3)\n' "$(echo "$mounted / $folder" | bc -l)"
+printf '%s files, %s bytes; load %s; medians of %s rounds\n' "$files" "$size" "$(cut -d' ' -f1-3 /proc/loadavg)" "$runs"
+ratio() {  # NAME MOUNT_TIMES FOLDER_TIME GOAL
+  awk -v n="$1" -v a="$2" -v b="$3" -v g="$4" \
+    'BEGIN { printf "  %-32s mount %7.3f s   folder %7.3f s   ratio %.2f  (goal: at most %s)\n", n, a, b, a / b, g }'
+}
+ratio "first ls -lR" "$(median "${m_ls1[@]}")" "$(median "${f_ls[@]}")" 3
+ratio "second ls -lR" "$(median "${m_ls2[@]}")" "$(median "${f_ls[@]}")" 1.3
+ratio "cat of every file (first read)" "$(median "${m_cat[@]}")" "$(median "${f_cat[@]}")" 1.3

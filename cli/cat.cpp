@@ -6,10 +6,13 @@
 // nothing, as cat says nothing else anyway.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <span>
 
 #include "cli/commands.h"
+#include "cli/in_order.h"
 #include "cli/options.h"
 #include "cli/package_file.h"
 #include "cli/pattern_args.h"
@@ -36,50 +39,116 @@ std::optional<std::size_t> entry_named(const package_file& file, const std::u16s
   return matched.back();
 }
 
+// How many restored bytes, and entries, may wait at once to be written: restoring runs that
+// far ahead of writing, on every core.
+constexpr std::uint64_t ahead_bytes = std::uint64_t{64} << 20;
+constexpr std::size_t ahead_entries = 4096;
+
+// Writes entries to standard output in the order given. Entries are restored whole on every
+// core, a stretch at a time, and written in order as they come; those too large to restore
+// whole (or of a size not known) are streamed a piece at a time when their turn comes.
+class entry_writer {
+ public:
+  entry_writer(package_file& file, const cat_options& o, int& status) : file_(file), o_(o), status_(status) {}
+
+  // False when standard output cannot be written, which ends the command.
+  bool write(const std::vector<std::size_t>& entries) {
+    // Many entries are restored fastest whole, once their sizes are learnt on every core.
+    if (entries.size() > 1 && !file_.sizes_learnt) file_.learn_sizes();
+    for (std::size_t first = 0; first < entries.size() && written_;) {
+      std::size_t end = first;
+      std::uint64_t bytes = 0;
+      while (end < entries.size() && end - first < ahead_entries && bytes < ahead_bytes) {
+        const std::size_t i = entries[end++];
+        if (file_.sizes_learnt && !file_.unreadable[i])
+          if (const auto& size = file_.package.restored_sizes()[i]; size && *size <= whole_read_most) bytes += *size;
+      }
+      write_stretch(std::span(entries).subspan(first, end - first));
+      first = end;
+    }
+    return written_;
+  }
+
+ private:
+  struct restored {
+    std::optional<std::vector<std::byte>> content;
+    std::optional<std::string> failure;
+  };
+
+  void write_stretch(std::span<const std::size_t> entries) {
+    std::vector<restored> slots(entries.size());
+    in_order_work w;
+    w.count = entries.size();
+    w.work = [&](unsigned, std::size_t k) {
+      if (!written_) return;
+      try {
+        slots[k].content = whole_entry(file_, entries[k]);
+      } catch (const entry_failure& failure) {
+        slots[k].failure = failure.cause;
+      }
+    };
+    w.publish = [&](std::size_t k) {
+      restored slot = std::move(slots[k]);  // its memory goes once written
+      if (!written_) return;
+      std::uint64_t total = 0;
+      std::optional<std::string> failure = std::move(slot.failure);
+      if (slot.content) {
+        total = slot.content->size();
+        written_ = std::fwrite(slot.content->data(), 1, slot.content->size(), stdout) == slot.content->size();
+      } else if (!failure) {
+        failure = stream_entry(file_, entries[k], [&](const unsigned char* data, std::size_t n) {
+          written_ = std::fwrite(data, 1, n, stdout) == n;
+          total += n;
+          return written_.load();
+        });
+      }
+      if (!written_) return;
+      const std::string name = display(file_.entries()[entries[k]].exact_name);
+      if (failure) {
+        error(file_.shown + ": entry '" + name + "'", *failure);
+        status_ = exit_failed;
+      } else if (o_.level == verbosity::verbose) {
+        terminal::message(name + ": " + grouped(total) + (total == 1 ? " byte\n" : " bytes\n"));
+      }
+    };
+    run_in_order(w, entries.size() > 1 ? default_jobs() : 1);
+  }
+
+  package_file& file_;
+  const cat_options& o_;
+  int& status_;
+  std::atomic<bool> written_{true};  // set by publish() alone, one call at a time
+};
+
 int run_cat(const cat_options& o) {
   auto file = open_package_file(o.package);
   if (!file) return exit_failed;
+  // Large writes: the contents go to standard output in pieces of this size or whole.
+  static char out_buffer[1 << 20];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   int status = exit_ok;
-  // Sends entry `i` to standard output, restored a piece at a time so that an entry of any size
-  // takes little memory. False when standard output cannot be written, which ends the command.
-  std::size_t sent = 0;
-  auto send = [&](std::size_t i) {
-    // Many entries are restored fastest whole, once their sizes are learnt on every core.
-    if (++sent == 2) file->learn_sizes();
-    bool written = true;
-    std::uint64_t total = 0;
-    const auto failure = stream_entry(*file, i, [&](const unsigned char* data, std::size_t n) {
-      written = std::fwrite(data, 1, n, stdout) == n;
-      total += n;
-      return written;
-    });
-    if (!written) {
-      error("standard output", "cannot be written");
-      return false;
-    }
-    const std::string name = display(file->entries()[i].exact_name);
-    if (failure) {
-      error(file->shown + ": entry '" + name + "'", *failure);
-      status = exit_failed;
-    } else if (o.level == verbosity::verbose) {
-      terminal::message(name + ": " + grouped(total) + (total == 1 ? " byte\n" : " bytes\n"));
-    }
-    return true;
+  entry_writer writer(*file, o, status);
+  auto written = [&](const std::vector<std::size_t>& entries) {
+    if (writer.write(entries)) return true;
+    error("standard output", "cannot be written");
+    return false;
   };
   for (const std::string& arg : o.names) {
     const auto pattern = pattern_from_arg(arg);
     if (!pattern) return exit_usage;
     if (!pattern->has_wildcards()) {
       if (const auto i = entry_named(*file, u16_from_arg(arg))) {
-        if (!send(*i)) return exit_failed;
+        if (!written({*i})) return exit_failed;
         continue;
       }
     }
     // A pattern, or a name that no entry has: every entry it matches (below it, for a folder),
     // in index order; entries_matching reports one that matches none.
     const std::vector<bool> matched = entries_matching(file->entries(), {arg}, file->shown, status);
+    std::vector<std::size_t> entries;
     for (std::size_t i = 0; i < matched.size(); ++i)
-      if (matched[i] && !send(i)) return exit_failed;
+      if (matched[i]) entries.push_back(i);
+    if (!written(entries)) return exit_failed;
   }
   return status;
 }

@@ -21,9 +21,9 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
-#include "cli/in_order.h"
 #include "cli/mount.h"
 #include "cli/read_cache.h"
 #include "cli/report.h"
@@ -86,7 +86,13 @@ class node_numbers {
 
 struct served {
   served(const kvpak::file_system& f, std::uint64_t cache) : fs(f), reads(f, cache) {}
+  // Every compressed entry's size, learnt in one pass on every core: started when the mount
+  // is up, and waited for by whatever needs a size meanwhile.
+  void learn_sizes() {
+    std::call_once(sizes_learnt, [this] { fs.learn_sizes(); });
+  }
   const kvpak::file_system& fs;
+  std::once_flag sizes_learnt;
   read_cache reads;
   node_numbers nodes;
   fuse_session* session = nullptr;
@@ -117,8 +123,13 @@ std::string child_path(const std::string& folder, const std::string& name) {
 // its size to be learnt answers EIO already here: with a size unknown, the kernel would take
 // it for an empty file and never ask to read it.
 int attributes(served& s, const std::string& path, struct stat* st) {
-  const auto status = s.fs.stat(path);
+  auto status = s.fs.stat(path);
   if (!status) return ENOENT;
+  if (!status->folder && !status->size) {
+    s.learn_sizes();
+    status = s.fs.stat(path);
+    if (!status) return ENOENT;
+  }
   std::memset(st, 0, sizeof *st);
   st->st_uid = ::getuid();
   st->st_gid = ::getgid();
@@ -131,6 +142,7 @@ int attributes(served& s, const std::string& path, struct stat* st) {
   st->st_mode = S_IFREG | 0444;
   st->st_nlink = 1;
   return answer([&] {
+    // Unknown still: damaged, or too large for the pass; restoring it tells which.
     const std::uint64_t size = status->size ? *status->size : s.reads.size(path);
     st->st_size = static_cast<off_t>(size);
     st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
@@ -174,32 +186,6 @@ void do_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 void do_open(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, ENOSYS); }
 void do_opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_open(req, fi); }
 
-// A listing is mostly followed by a look at every file in it (ls -l, find, a file manager,
-// cat *), and a compressed entry's size is only known once it has been restored. So a listing
-// the kernel wants with attributes first restores the folder's compressed entries on every
-// core, into the cache, but no more of them than the cache holds: past that it would only push
-// out what it just restored. The kernel asks for the attributes of the rest one by one.
-void restore_ahead(served& s, const std::vector<std::string>& paths) {
-  std::vector<const std::string*> unknown;
-  for (const auto& path : paths) {
-    const auto status = s.fs.stat(path);
-    if (status && !status->folder && !status->size) unknown.push_back(&path);
-  }
-  if (unknown.empty()) return;
-  std::atomic<std::uint64_t> restored{0};
-  in_order_work w;
-  w.count = unknown.size();
-  w.work = [&](unsigned, std::size_t i) {
-    if (restored.load(std::memory_order_relaxed) >= s.reads.limit()) return;
-    answer([&] {  // a damaged entry: its own lookup tells
-      restored += s.reads.size(*unknown[i]);
-      return 0;
-    });
-  };
-  w.publish = [](std::size_t) {};
-  run_in_order(w, default_jobs());
-}
-
 // Both listings: each entry is given with the offset of the next.
 void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool plus) {
   served& s = state(req);
@@ -209,7 +195,9 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool
   const auto items = s.fs.list(folder_path);
   std::vector<std::string> paths;
   for (const auto& item : items) paths.push_back(child_path(folder_path, item.name));
-  if (plus && offset == 0) restore_ahead(s, paths);
+  // A listing is mostly followed by a look at every file in it (ls -l, find, a file manager,
+  // cat *): with every size known, each entry goes with all its attributes.
+  if (plus) s.learn_sizes();
 
   std::vector<char> buffer(size);
   std::size_t used = 0;
@@ -373,6 +361,8 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
   // the command returns once the folder shows the packages.
   if (result == 0 && !foreground) result = fuse_daemonize(0);
   if (result == 0) {
+    // After going to the background, which keeps no thread but the one that forks.
+    std::jthread learning([&s] { s.learn_sizes(); });
     fuse_loop_config* config = fuse_loop_cfg_create();
     result = fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);

@@ -70,18 +70,27 @@ std::size_t entry_pieces::read(unsigned char* buffer, std::size_t size) {
   }
 }
 
-std::optional<std::string> stream_entry(const package_file& file, std::size_t i, const piece_taker& take) {
-  const kvpak::entry& e = file.entries()[i];
+std::optional<std::vector<std::byte>> whole_entry(const package_file& file, std::size_t i) {
   const auto whole_size = file.sizes_learnt && !file.unreadable[i] ? file.package.restored_sizes()[i] : std::nullopt;
-  if (whole_size && *whole_size <= whole_read_most) {
-    std::vector<std::byte> content;
-    try {
-      content = file.package.read(e);
-    } catch (const kvpak::error& failure) {
-      return cause_of(file, failure);
-    } catch (const std::bad_alloc&) {
-      return "cannot be read: out of memory";
-    }
+  if (!whole_size || *whole_size > whole_read_most) return std::nullopt;
+  try {
+    return file.package.read(file.entries()[i]);
+  } catch (const kvpak::error& failure) {
+    throw entry_failure{cause_of(file, failure)};
+  } catch (const std::bad_alloc&) {
+    throw entry_failure{"cannot be read: out of memory"};
+  }
+}
+
+std::optional<std::string> stream_entry(const package_file& file, std::size_t i, const piece_taker& take) {
+  std::optional<std::vector<std::byte>> whole;
+  try {
+    whole = whole_entry(file, i);
+  } catch (const entry_failure& failure) {
+    return failure.cause;
+  }
+  if (whole) {
+    const std::vector<std::byte>& content = *whole;
     const auto* data = reinterpret_cast<const unsigned char*>(content.data());
     for (std::size_t done = 0; done < content.size();) {
       const std::size_t n = std::min(content.size() - done, piece_size);

@@ -61,6 +61,11 @@ std::optional<std::string> stream_entry(const package_file& file, std::size_t i,
 struct entry_failure {
   std::string cause;  // as stream_entry() words it
 };
+
+// Entry `i` restored whole with one call, when its size is learnt (learn_sizes) and at most
+// whole_read_most; nothing otherwise, for stream_entry() to read a piece at a time. Throws
+// entry_failure. Any thread may call it for any entry.
+std::optional<std::vector<std::byte>> whole_entry(const package_file& file, std::size_t i);
 class entry_pieces {
  public:
   entry_pieces(const package_file& file, std::size_t i);

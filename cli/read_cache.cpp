@@ -22,6 +22,10 @@ constexpr std::size_t first_piece = 64 << 10, largest_piece = 1 << 20;
 // Pieces are whole pages of their own, given back to the system when they go: what the
 // budget counts is what the process holds, with no heap keeping freed pieces for later.
 constexpr std::size_t page = 4096;
+// Entries of a known size up to this are restored in one call into a buffer of that size, the
+// fastest restore; larger ones a piece at a time, whose pages go back as soon as they go. (An
+// entry restored whole may leave its buffer with the heap when it goes, when small.)
+constexpr std::size_t whole_bound = 16 << 20;
 std::size_t in_pages(std::size_t n) { return (n + page - 1) / page * page; }
 
 struct pages_deleter {
@@ -113,9 +117,28 @@ class read_cache::restored {
     budget_->give(unused);
   }
 
+  // Takes room for an entry of `n` bytes restored whole, when the budget has it.
+  bool reserve(std::size_t n) {
+    const std::size_t taken = in_pages(n);
+    if (!budget_->take(taken)) return false;
+    held_ += taken;
+    return true;
+  }
+  // The entry's bytes, restored whole into room reserved for them.
+  void hold(std::vector<std::byte> bytes) {
+    whole_ = std::move(bytes);
+    size_ = whole_.size();
+  }
+
   std::uint64_t size() const { return size_; }
 
   std::size_t copy_out(void* buffer, std::size_t size, std::uint64_t at) const {
+    if (pieces_.empty()) {
+      if (at >= whole_.size()) return 0;
+      const std::size_t n = std::min<std::size_t>(size, whole_.size() - static_cast<std::size_t>(at));
+      std::memcpy(buffer, whole_.data() + at, n);
+      return n;
+    }
     std::size_t done = 0;
     std::uint64_t start = 0;  // of the piece in the entry
     for (const piece& p : pieces_) {
@@ -139,7 +162,8 @@ class read_cache::restored {
     std::size_t used;
   };
   std::shared_ptr<budget> budget_;
-  std::vector<piece> pieces_;
+  std::vector<piece> pieces_;  // restored a piece at a time
+  std::vector<std::byte> whole_;  // or restored whole
   std::uint64_t size_ = 0;
   std::uint64_t held_ = 0;  // taken from the budget
 };
@@ -164,7 +188,10 @@ std::size_t read_cache::read(const std::string& path, void* buffer, std::size_t 
     reader.seek(at);
     return fill(reader, buffer, size);
   }
-  if (!reader.size() || *reader.size() <= limit_) {
+  if (reader.size() && *reader.size() <= whole_bound && *reader.size() <= limit_) {
+    if (const auto restored = restore_whole(path, static_cast<std::size_t>(*reader.size())))
+      return restored->copy_out(buffer, size, at);
+  } else if (!reader.size() || *reader.size() <= limit_) {
     if (const auto restored = restore(path, std::move(reader))) return restored->copy_out(buffer, size, at);
   }
   return read_on(path, buffer, size, at);
@@ -194,6 +221,21 @@ bool read_cache::make_room(std::size_t size) {
   }
 }
 
+read_cache::bytes read_cache::keep(const std::string& path, bytes kept) {
+  std::lock_guard lock(mutex_);
+  if (where_.count(path)) return kept;
+  held_.emplace_front(path, kept);
+  where_[path] = held_.begin();
+  return kept;
+}
+
+read_cache::bytes read_cache::restore_whole(const std::string& path, std::size_t size) {
+  auto kept = std::make_shared<restored>(budget_);
+  if (!kept->reserve(size) && !(make_room(in_pages(size)) && kept->reserve(size))) return nullptr;
+  kept->hold(fs_.read(path));
+  return keep(path, std::move(kept));
+}
+
 read_cache::bytes read_cache::restore(const std::string& path, kvpak::file_reader reader) {
   const auto known = reader.size();  // restored before
   auto kept = std::make_shared<restored>(budget_);
@@ -216,11 +258,7 @@ read_cache::bytes read_cache::restore(const std::string& path, kvpak::file_reade
     if (n < want) break;
   }
   kept->trim();
-  std::lock_guard lock(mutex_);
-  if (where_.count(path)) return kept;
-  held_.emplace_front(path, kept);
-  where_[path] = held_.begin();
-  return kept;
+  return keep(path, std::move(kept));
 }
 
 std::size_t read_cache::read_on(const std::string& path, void* buffer, std::size_t size, std::uint64_t at) {

@@ -9,7 +9,8 @@
 //
 // The limit bounds every restored byte the cache holds, on all threads together: entries kept,
 // entries being restored, and entries dropped while a request still copies from them. A
-// restore takes its room a piece at a time from that one budget; when no room is left, even
+// restore takes its room from that one budget, all at once for an entry whose size is known
+// (restored in one call, the fastest way), else a piece at a time; when no room is left, even
 // after dropping what is kept, the entry is not kept but read through a restoring reader.
 // Beyond the limit, memory is a small fixed amount per thread and per positioned reader.
 #pragma once
@@ -53,6 +54,10 @@ class read_cache {
   // `reader`: its bytes, kept, or null when there is no room for them (the reader is then at
   // the end, and the file system knows the size).
   bytes restore(const std::string& path, kvpak::file_reader reader);
+  // Restores an entry of a known `size` in one call; null when there is no room for it.
+  bytes restore_whole(const std::string& path, std::size_t size);
+  // Keeps a restored entry (or the one another thread kept first); what is kept.
+  bytes keep(const std::string& path, bytes kept);
   // Drops the least recently used entries until `size` bytes could be taken; whether they can.
   bool make_room(std::size_t size);
   // From a reader of the entry positioned at or before `at`, or a new one.

@@ -145,6 +145,11 @@ std::optional<file_status> file_system::stat(std::string_view path) const {
   return status;
 }
 
+void file_system::learn_sizes() const {
+  const auto index = state_->snapshot();
+  for (const fs::mounted& m : index->mounts()) m.content->learn_sizes();
+}
+
 std::vector<std::byte> file_system::read(std::string_view path) const {
   const auto index = state_->snapshot();
   const fs::node* n = index->find(path);

@@ -37,6 +37,8 @@ class mount {
   virtual std::size_t preferred(std::size_t a, std::size_t b) const = 0;
 
   virtual std::optional<std::uint64_t> size(std::size_t file) const = 0;
+  // Learns every size that size() does not know yet and can be learnt in one pass.
+  virtual void learn_sizes() const {}
   virtual std::vector<std::byte> read(std::size_t file) const = 0;  // throws kvpak::error
   virtual file_reader open(std::size_t file) const = 0;             // throws kvpak::error
 };

@@ -69,6 +69,14 @@ std::optional<std::uint64_t> package_mount::size(std::size_t file) const {
   return learnt_->get(file);
 }
 
+void package_mount::learn_sizes() const {
+  for (std::size_t file = 0; file < places_.size(); ++file) {
+    const package& p = parts_[places_[file].part];
+    if (!p.compressed() || learnt_->get(file)) continue;
+    if (const auto& size = p.restored_sizes()[places_[file].entry]) learnt_->learn(file, *size);
+  }
+}
+
 std::vector<std::byte> package_mount::read(std::size_t file) const {
   const package& p = parts_[places_[file].part];
   auto bytes = p.read(p.entries()[places_[file].entry]);

@@ -18,6 +18,7 @@ class package_mount final : public mount {
   const std::vector<std::string>& names() const override { return names_; }
   std::size_t preferred(std::size_t a, std::size_t b) const override;
   std::optional<std::uint64_t> size(std::size_t file) const override;
+  void learn_sizes() const override;
   std::vector<std::byte> read(std::size_t file) const override;
   file_reader open(std::size_t file) const override;
 

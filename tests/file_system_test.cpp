@@ -145,6 +145,44 @@ TEST_F(file_system_test, sizes_of_stored_entries_are_known_and_compressed_ones_o
   EXPECT_EQ(fs.stat("p.txt")->size, 5000u);
 }
 
+TEST_F(file_system_test, learning_sizes_tells_every_readable_compressed_entry_and_leaves_damage_unknown) {
+  // Several packages, so that every entry, also of a name that a later package takes over, is
+  // learnt from the package that serves it; a damaged entry stays unknown.
+  kvpak::file_system fs;
+  const stdfs::path packed = package("packed.dat", {{"a.txt", std::string(7000, 'a')},
+                                                    {"dir/b.txt", test_bytes()},
+                                                    {"bad.bin", test_bytes()},
+                                                    {"empty.txt", ""}});
+  {
+    const auto e = *kvpak::package::open(packed).find("bad.bin");
+    std::fstream f(packed, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(e.offset + e.stored_size / 2);
+    f.write("\xFF\x00\xFF\x00\xFF\x00\xFF\x00", 8);
+  }
+  fs.mount(packed);
+  fs.mount(package("later.dat", {{"A.TXT", "later a"}}));
+  fs.mount(package("stored.dat", {{"s.txt", "stored bytes"}}, "kv pak0"));
+  EXPECT_FALSE(fs.stat("dir/b.txt")->size);
+  fs.learn_sizes();
+  EXPECT_EQ(fs.stat("a.txt")->size, 7u);  // the later package's
+  EXPECT_EQ(fs.stat("dir/b.txt")->size, test_bytes().size());
+  EXPECT_EQ(fs.stat("empty.txt")->size, 0u);
+  EXPECT_EQ(fs.stat("s.txt")->size, 12u);
+  EXPECT_FALSE(fs.stat("bad.bin")->size);
+  // Known sizes change no read: whole, streamed, and the damaged one refused.
+  EXPECT_EQ(text(fs.read("dir/b.txt")), test_bytes());
+  EXPECT_EQ(text(fs.read("a.txt")), "later a");
+  std::error_code ec;
+  fs.read("bad.bin", ec);
+  EXPECT_EQ(ec, kvpak::errc::entry_damaged);
+  kvpak::file_reader r = fs.open("dir/b.txt");
+  EXPECT_EQ(r.size(), test_bytes().size());
+  std::string got;
+  char buffer[4096];
+  while (const std::size_t n = r.read(buffer, sizeof buffer)) got.append(buffer, n);
+  EXPECT_EQ(got, test_bytes());
+}
+
 TEST_F(file_system_test, streamed_reads_give_the_same_bytes_and_stored_files_seek) {
   const std::string big = test_bytes();
   kvpak::file_system fs;

@@ -979,15 +979,39 @@ TEST(KvpakDamaged, AnEntryThatCannotBeRestoredFailsAloneWhereverItIsRead) {
   r = kvpak({"info", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(complaint), std::string::npos) << r.err;
-  r = kvpak({"cat", path, "ok/1.txt", "bad.txt", "ok/2.txt"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "finealso fine");
-  EXPECT_NE(r.err.find(complaint), std::string::npos) << r.err;
+  // Named one by one, and matched by a pattern (restored on several threads, written in order).
+  for (const std::vector<std::string>& names : {std::vector<std::string>{"ok/1.txt", "bad.txt", "ok/2.txt"},
+                                                 std::vector<std::string>{"**"}}) {
+    std::vector<std::string> args{"cat", path};
+    args.insert(args.end(), names.begin(), names.end());
+    r = kvpak(args);
+    EXPECT_EQ(r.status, 1) << names[0];
+    EXPECT_EQ(r.out, "finealso fine") << names[0];
+    EXPECT_NE(r.err.find(complaint), std::string::npos) << r.err;
+  }
   r = kvpak({"extract", path, "-C", arg(dir / "out")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(complaint), std::string::npos) << r.err;
   EXPECT_EQ(test::read_file(dir / "out" / "ok" / "2.txt"), "also fine");
   EXPECT_FALSE(fs::exists(dir / "out" / "bad.txt"));
+}
+
+TEST(KvpakCat, ManyEntriesComeOutInIndexOrder) {
+  // Enough entries, of sizes far apart, for many threads to restore them out of order.
+  test::temp_dir dir;
+  std::vector<crafted> entries;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string content = "entry " + std::to_string(i) + ";";
+    if (i % 37 == 0) content += std::string(200000 + i, static_cast<char>('a' + i % 26));
+    entries.push_back({u"e" + std::u16string(1, static_cast<char16_t>(u'A' + i / 26)) +
+                           std::u16string(1, static_cast<char16_t>(u'a' + i % 26)), content});
+    expected += content;
+  }
+  dir.write("p.dat", craft(fmt::pak2, entries));
+  const result r = kvpak({"cat", arg(dir / "p.dat"), "**"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes, " << expected.size() << " expected";
 }
 
 TEST(KvpakDamaged, DuplicateAndMismatchedEntriesAreNotTakenForEachOther) {

@@ -58,10 +58,14 @@ class read_cache_test : public ::testing::Test {
 };
 
 TEST_F(read_cache_test, any_offset_and_length_gives_the_files_bytes_in_every_format) {
+  // With sizes learnt beforehand, as a mount learns them, entries that fit are restored whole in
+  // one call; otherwise they are restored a piece at a time.
+  for (const bool learnt : {false, true})
   for (const char* magic : {"kv pak0", "kv pak1", "kv pak2"}) {
-    SCOPED_TRACE(magic);
+    SCOPED_TRACE(std::string(magic) + (learnt ? ", sizes learnt" : ""));
     kvpak::file_system fs;
     mount(fs, magic);
+    if (learnt) fs.learn_sizes();
     cli::read_cache cache(fs, limit);
     EXPECT_EQ(cache.size("empty.txt"), 0u);
     EXPECT_EQ(read_at(cache, "empty.txt", 0, 10), "");
@@ -98,12 +102,16 @@ TEST_F(read_cache_test, a_damaged_compressed_entry_is_an_error_never_bytes) {
   }
   for (std::size_t i = bytes.size() - 4000; i < bytes.size() - 3000; ++i) bytes[i] = static_cast<char>(0xA5);
   std::ofstream(package, std::ios::binary | std::ios::trunc) << bytes;
-  kvpak::file_system fs;
-  fs.mount(package);
-  cli::read_cache cache(fs, limit);
-  EXPECT_THROW(cache.size("bad.txt"), kvpak::error);
-  EXPECT_THROW(read_at(cache, "bad.txt", 0, 4096), kvpak::error);
-  EXPECT_THROW(read_at(cache, "bad.txt", 50000, 4096), kvpak::error);
+  for (const bool learnt : {false, true}) {
+    SCOPED_TRACE(learnt ? "sizes learnt" : "sizes not learnt");
+    kvpak::file_system fs;
+    fs.mount(package);
+    if (learnt) fs.learn_sizes();
+    cli::read_cache cache(fs, limit);
+    EXPECT_THROW(read_at(cache, "bad.txt", 0, 4096), kvpak::error);
+    EXPECT_THROW(cache.size("bad.txt"), kvpak::error);
+    EXPECT_THROW(read_at(cache, "bad.txt", 50000, 4096), kvpak::error);
+  }
 }
 
 // One zlib stream of `size` zero bytes, made without holding them.

@@ -126,6 +126,11 @@ class file_system {
   bool exists(std::string_view path) const;
   /// What is at `path`, or nothing.
   std::optional<file_status> stat(std::string_view path) const;
+  /// Learns the restored size of every compressed entry of the packages mounted now, one pass
+  /// on every core for each package (package::restored_sizes, learnt once per package), so
+  /// that stat() tells every file's size from then on, but for entries that cannot be read.
+  /// Worth it before a look at the sizes of many files, such as a listing with sizes.
+  void learn_sizes() const;
   /// A file's whole content. Throws kvpak::error: not_found (also for a folder), entry_damaged,
   /// io_error.
   std::vector<std::byte> read(std::string_view path) const;
