@@ -1,28 +1,27 @@
-// The three package formats behind their factories, and the packages they open.
+// The three package formats behind their factories, and the packages they open. An opened
+// package is a kvpak::package seen through the calling order: the same index parser, lookup
+// rule and restore, with the deliveries shaped as this interface has always shaped them.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "kvpak/error.h"
 #include "package/build_package.h"
-#include "package/entry_table.h"
 #include "package/formats.h"
 #include "package/index_reader.h"
+#include "package/open_package.h"
+#include "package/package_state.h"
 #include "package/pak_factory.h"
-#include "package/paged_file.h"
 #include "package/restore.h"
-#include "stg/buffered_reader.h"
+#include "package/sources.h"
 
 namespace {
 
 using kvpak::detail::build_package;
-using kvpak::detail::entry_table;
-using kvpak::detail::no_entry;
 using kvpak::detail::pak0;
 using kvpak::detail::pak1;
 using kvpak::detail::pak2;
-using kvpak::detail::paged_file;
-using tzn::stg::bin_file;
 
 template <class F>
 class factory_impl final : public pak_factory {
@@ -36,14 +35,16 @@ class factory_impl final : public pak_factory {
   bool build(file_list& list, tzn::stg::archive& archive, std::uint32_t start) override;
 };
 
-// An opened package of format F: its index, and its data area behind a paged view.
+// An opened package of format F. It serves one thread at a time: a compressed entry is restored
+// with buffers kept from one read to the next.
 template <class F>
 class factory_impl<F>::wrap final : public KvFilePackage {
  public:
-  // Reads the index from `handle`, positioned just after the magic, and checks it against the
-  // file: the first entry must start right behind the index and the last must end inside the
-  // file (an empty index must end the file). Takes the handle over in every case.
-  bool load_index(HANDLE handle);
+  wrap() = default;
+
+  // Reads the index, which begins at `index_start` of the file behind `from`, and checks it
+  // against the file as every reader does. False when the package is refused.
+  bool load(std::shared_ptr<const kvpak::source> from, std::uint64_t index_start);
 
   bool read(const char16_t* name, ult::dst_buf<unsigned char>& dst) override;
   void release() override { delete this; }
@@ -51,26 +52,30 @@ class factory_impl<F>::wrap final : public KvFilePackage {
   bool compressed() override { return F::compressed; }
 
  private:
+  // Stored entries arrive one append per 64 KiB page of the data area they touch: the pieces
+  // callers of this interface have always been given.
+  static constexpr std::uint32_t page_size = 65536;
+
   ~wrap() = default;
 
-  entry_table<typename F::entry> index_;
-  bin_file index_file_;  // holds the handle while the index is read
-  paged_file data_;
-  // Compressed formats: the restoring state and the buffers of the entry being read.
+  bool deliver_stored(const kvpak::entry& e, ult::dst_buf<unsigned char>& dst) const;
+  bool deliver_restored(const kvpak::entry& e, ult::dst_buf<unsigned char>& dst);
+
+  std::shared_ptr<const kvpak::package::state> package_;
   kvpak::detail::restore_scratch scratch_;
 };
 
 template <class F>
 IKvFilePackage* factory_impl<F>::open(HANDLE handle) {
-  auto* package = new wrap;
-  try {
-    if (package->load_index(handle)) return package;
-  } catch (...) {
-    package->release();
-    throw;
-  }
-  package->release();
-  return nullptr;
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  // Both are made before the handle is taken: should memory run out here, it is still the caller's.
+  std::unique_ptr<wrap, kvpak::package_release> package(new wrap);
+  auto from = std::make_shared<const kvpak::detail::file_source>(handle);
+  // The index begins where reading the magic left the file: a package may follow other bytes.
+  LARGE_INTEGER here{};
+  if (!platform::SetFilePointerEx(handle, LARGE_INTEGER{}, &here, FILE_CURRENT)) here.QuadPart = 0;
+  if (!package->load(std::move(from), static_cast<std::uint64_t>(here.QuadPart))) return nullptr;
+  return package.release();
 }
 
 template <class F>
@@ -83,21 +88,14 @@ bool factory_impl<F>::build(file_list& list, tzn::stg::archive& archive, std::ui
 }
 
 template <class F>
-bool factory_impl<F>::wrap::load_index(HANDLE handle) {
-  index_file_.reset(handle);
-  if (!index_file_.is_open()) return false;
+bool factory_impl<F>::wrap::load(std::shared_ptr<const kvpak::source> from, std::uint64_t index_start) {
   try {
-    const std::int64_t start = index_file_.tell();
-    const std::int64_t file_size = index_file_.size();
-    tzn::stg::buffered_reader reader(&index_file_);
-    index_.serialize(reader, file_size > start ? static_cast<std::uint64_t>(file_size - start) : 0);
-    const std::uint32_t end = reader.position();
-
-    if (kvpak::detail::check_layout(index_.entries(), end, static_cast<std::uint64_t>(file_size))) return false;
-    data_.attach(index_file_.release(), end);
+    kvpak::detail::parsed_index index = kvpak::detail::parse_index(*from, F::id, index_start);
+    if (kvpak::detail::check_layout(index)) return false;
+    package_ = std::make_shared<const kvpak::package::state>(std::move(from), std::move(index));
     return true;
-  } catch (const tzn::stg::stream_length_error&) {
-    return false;
+  } catch (const kvpak::error&) {
+    return false;  // an index the file cannot hold, or a file that cannot be read
   }
 }
 
@@ -109,46 +107,71 @@ bool factory_impl<F>::wrap::read(const char16_t* name, ult::dst_buf<unsigned cha
     return true;
   }
   std::u16string key(name);
-  for (char16_t& u : key)
-    if (u == u'/') u = u'\\';
-  // An absent name reads the empty range at offset 0, which lies before the data area.
-  std::uint32_t offset = 0, size = 0;
-  if (const std::uint32_t i = index_.find(key.c_str()); i != no_entry) {
-    offset = index_.at(i).offset;
-    size = index_.at(i).size;
-  }
-  if constexpr (!F::compressed) {
-    return data_.read_range(dst, offset, size);
-  } else {
-    // The stored bytes are read straight from the file into a buffer kept from one read to the
-    // next, rather than through pages that would stay loaded for the package's life.
-    if (size == 0 || !data_.holds(offset, size)) return data_.read_range(dst, offset, size);
-    struct trim_on_return {
-      kvpak::detail::restore_scratch& scratch;
-      ~trim_on_return() { scratch.trim(); }
-    } keep_small{scratch_};
-    unsigned char* stored = scratch_.stored_room(size);
-    if (!data_.copy_range(offset, size, stored)) return false;
-    std::size_t restored = 0;
-    try {
-      restored = kvpak::detail::restore_stream(scratch_, stored, size);
-    } catch (const kvpak::error&) {
-      return false;  // damaged, cut short, or more than one append can take: nothing delivered
+  std::replace(key.begin(), key.end(), u'/', u'\\');
+  const kvpak::entry* e = package_->find_stored(key.c_str());
+  // An absent name, or an entry that a damaged index places outside the data area, delivers nothing.
+  if (!e || !package_->holds(*e)) return false;
+  if constexpr (F::compressed)
+    return deliver_restored(*e, dst);
+  else
+    return deliver_stored(*e, dst);
+}
+
+template <class F>
+bool factory_impl<F>::wrap::deliver_stored(const kvpak::entry& e, ult::dst_buf<unsigned char>& dst) const {
+  const kvpak::source& bytes = package_->bytes();
+  std::uint64_t at = e.offset;
+  std::uint32_t remaining = e.stored_size;
+  auto in_page = static_cast<std::uint32_t>((at - package_->data_offset()) % page_size);
+  for (; remaining > 0; in_page = 0) {
+    const std::uint32_t chunk = std::min(remaining, page_size - in_page);
+    // A null append drops only its chunk. A room is always written whole: what the file no
+    // longer supplies (it shrank, or a read failed) as zeros, and the read is then false.
+    if (unsigned char* room = dst.append(chunk)) {
+      std::size_t got = 0;
+      try {
+        got = bytes.read_at(at, room, chunk);
+      } catch (const kvpak::error&) {
+      }
+      if (got != chunk) {
+        std::memset(room + got, 0, chunk - got);
+        return false;
+      }
     }
-    // The content reaches `dst` in one append, also an empty one, which reads as a failure.
-    if (unsigned char* room = dst.append(static_cast<std::uint32_t>(restored)))
-      std::memcpy(room, scratch_.out.get(), restored);
-    return restored > 0;
+    at += chunk;
+    remaining -= chunk;
   }
+  return true;
+}
+
+template <class F>
+bool factory_impl<F>::wrap::deliver_restored(const kvpak::entry& e, ult::dst_buf<unsigned char>& dst) {
+  if (e.stored_size == 0) return true;  // nothing stored: nothing delivered, and no failure
+  struct trim_on_return {
+    kvpak::detail::restore_scratch& scratch;
+    ~trim_on_return() { scratch.trim(); }
+  } keep_small{scratch_};
+  std::size_t restored = 0;
+  try {
+    unsigned char* stored = scratch_.stored_room(e.stored_size);
+    if (package_->bytes().read_at(e.offset, stored, e.stored_size) != e.stored_size) return false;
+    restored = kvpak::detail::restore_stream(scratch_, stored, e.stored_size);
+  } catch (const kvpak::error&) {
+    return false;  // unreadable, damaged, cut short, or more than one append can take: nothing delivered
+  }
+  // The content reaches `dst` in one append, also an empty one, which reads as a failure.
+  if (unsigned char* room = dst.append(static_cast<std::uint32_t>(restored)))
+    std::memcpy(room, scratch_.out.get(), restored);
+  return restored > 0;
 }
 
 template <class F>
 void factory_impl<F>::wrap::list(ult::dst_buf<entry_info>& dst) {
-  const auto& entries = index_.entries();
+  const auto& entries = package_->entries();
   if (entries.empty()) return;
   entry_info* out = dst.append(static_cast<std::uint32_t>(entries.size()));
   if (!out) return;
-  for (const auto& e : entries) *out++ = {e.name.c_str(), e.size};
+  for (const kvpak::entry& e : entries) *out++ = {e.exact_name.c_str(), e.stored_size};
 }
 
 constinit factory_impl<pak0> pak0_factory;

@@ -12,7 +12,7 @@ namespace {
 template <class Entry>
 void load(entry_table<Entry>& table, source_archive& in, std::uint64_t file_size, std::uint32_t count) {
   try {
-    table.serialize(in, file_size - in.position());
+    table.serialize(in, file_size > in.position() ? file_size - in.position() : 0);
   } catch (const tzn::stg::stream_length_error&) {
     // Which part of the index the file cannot hold follows from the transfers made: none
     // (the count), the count alone (the fixed part of every record), or more (the names).
@@ -28,18 +28,21 @@ void load(entry_table<Entry>& table, source_archive& in, std::uint64_t file_size
 }  // namespace
 
 parsed_index parse_index(const source& from) {
-  parsed_index index;
-  index.file_size = from.size();
   format_magic magic;
   if (from.read_at(0, magic.bytes.data(), magic.bytes.size()) != magic.bytes.size())
     throw error(errc::not_a_package, "it is shorter than a format magic");
   const std::optional<format> known = format_of(magic);
   if (!known) throw error(errc::not_a_package, "unknown format magic");
-  index.format = *known;
+  return parse_index(from, *known, magic.bytes.size());
+}
 
-  source_archive in(from, magic.bytes.size());
+parsed_index parse_index(const source& from, kvpak::format format, std::uint64_t index_start) {
+  parsed_index index;
+  index.file_size = from.size();
+  index.format = format;
+  source_archive in(from, index_start, index.file_size);
   unsigned char count_bytes[4] = {};
-  from.read_at(magic.bytes.size(), count_bytes, 4);  // for the words of a refusal only
+  from.read_at(index_start, count_bytes, 4);  // for the words of a refusal only
   const std::uint32_t count = std::uint32_t{count_bytes[0]} | std::uint32_t{count_bytes[1]} << 8 |
                               std::uint32_t{count_bytes[2]} << 16 | std::uint32_t{count_bytes[3]} << 24;
   with_format(index.format, [&](auto tag) {
@@ -82,6 +85,11 @@ std::optional<refusal> check_layout(std::size_t count, std::uint32_t first_offse
   // Readers add the two in 32 bits.
   if (file_size < static_cast<std::uint32_t>(last_offset + last_size)) return refusal::last_past_end;
   return std::nullopt;
+}
+
+std::optional<refusal> check_layout(const parsed_index& index) {
+  return std::visit([&](const auto& table) { return check_layout(table.entries(), index.data_offset, index.file_size); },
+                    index.table);
 }
 
 }  // namespace kvpak::detail

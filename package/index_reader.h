@@ -27,6 +27,9 @@ struct parsed_index {
 // Reads the magic and the index, without checking that the entries fit the file. Throws
 // kvpak::error: errc::not_a_package, or errc::refused with what the index lacks in what().
 parsed_index parse_index(const source& from);
+// The same for a package of a known format whose index begins at `index_start` (a package
+// behind other bytes of its file, whose magic its caller has read).
+parsed_index parse_index(const source& from, kvpak::format format, std::uint64_t index_start);
 
 // The public records of a parsed table, in index order.
 std::vector<entry> records_of(const any_table& table);
@@ -53,5 +56,8 @@ std::optional<refusal> check_layout(const std::vector<Entry>& entries, std::uint
   return check_layout(entries.size(), entries.front().offset, entries.back().offset, entries.back().size, index_end,
                       file_size);
 }
+
+// The same for a parsed index, against the file it was read from.
+std::optional<refusal> check_layout(const parsed_index& index);
 
 }  // namespace kvpak::detail

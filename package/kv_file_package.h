@@ -15,7 +15,9 @@ struct entry_info {
 class IKvFilePackage {
  public:
   // Delivers the entry's content to `dst`; with a null name, the format's 32-byte magic.
-  // False when the name is not in the package or its bytes cannot be read or restored.
+  // False when the name is not in the package or its bytes cannot be read or restored; a stored
+  // entry the file fails to supply part-way may have filled rooms by then, which are to be
+  // dropped (what the file did not supply reads as zeros in them).
   virtual bool read(const char16_t* name, ult::dst_buf<unsigned char>& dst) = 0;
   // Closes the file, frees the package and invalidates the names that list() handed out.
   virtual void release() = 0;

@@ -112,11 +112,10 @@ const entry* package::state::find_stored(const char16_t* name) const {
 }
 
 package package::from_source(std::shared_ptr<const source> from) {
+  if (!from) throw error(errc::invalid_argument, "no source was given to read the package from");
   detail::parsed_index index = detail::parse_index(*from);
-  const std::optional<refusal> fault = std::visit(
-      [&](const auto& table) { return detail::check_layout(table.entries(), index.data_offset, index.file_size); },
-      index.table);
-  if (fault) throw error(errc::refused, std::string("the package ") + describe(*fault));
+  if (const std::optional<refusal> fault = detail::check_layout(index))
+    throw error(errc::refused, std::string("the package ") + describe(*fault));
   return package(std::make_shared<const state>(std::move(from), std::move(index)));
 }
 

@@ -7,8 +7,23 @@
 
 namespace kvpak::detail {
 
-source_archive::source_archive(const source& from, std::uint64_t position)
-    : from_(from), buffer_(std::make_unique_for_overwrite<unsigned char[]>(buffer_size)), position_(position) {}
+namespace {
+
+constexpr std::size_t most_buffered = std::size_t{1} << 16;
+
+// The buffer need not be larger than what is left of the source: opening a small or damaged
+// package then asks for memory in proportion to its file, not for a whole buffer.
+std::size_t buffer_length(std::uint64_t position, std::uint64_t size) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(size > position ? size - position : 0, 1, most_buffered));
+}
+
+}  // namespace
+
+source_archive::source_archive(const source& from, std::uint64_t position, std::uint64_t size)
+    : from_(from),
+      buffer_length_(buffer_length(position, size)),
+      buffer_(std::make_unique_for_overwrite<unsigned char[]>(buffer_length_)),
+      position_(position) {}
 
 void source_archive::transfer(void* data, std::uint32_t size) {
   auto* out = static_cast<unsigned char*>(data);
@@ -17,11 +32,11 @@ void source_archive::transfer(void* data, std::uint32_t size) {
     if (next_ == filled_) {
       // Large fields go straight to their place; small ones through the buffer.
       const std::uint64_t at = position_ + (size - left);
-      if (left >= buffer_size) {
+      if (left >= buffer_length_) {
         if (from_.read_at(at, out, left) != left) throw tzn::stg::stream_length_error();
         break;
       }
-      filled_ = from_.read_at(at, buffer_.get(), buffer_size);
+      filled_ = from_.read_at(at, buffer_.get(), buffer_length_);
       next_ = 0;
       if (filled_ == 0) throw tzn::stg::stream_length_error();
     }

@@ -8,12 +8,13 @@
 
 namespace kvpak::detail {
 
-// Loads from a source forward from a position, through a 64 KiB buffer, so that the many small
-// fields of an index do not each cost a read. A request the source cannot supply in full raises
-// tzn::stg::stream_length_error, as the file readers do.
+// Loads from a source forward from a position, through a buffer of up to 64 KiB, so that the
+// many small fields of an index do not each cost a read. A request the source cannot supply in
+// full raises tzn::stg::stream_length_error.
 class source_archive final : public tzn::stg::archive {
  public:
-  source_archive(const source& from, std::uint64_t position);
+  // `size` is the source's, which the caller has asked for already.
+  source_archive(const source& from, std::uint64_t position, std::uint64_t size);
 
   void transfer(void* data, std::uint32_t size) override;
   bool is_loading() const override { return true; }
@@ -24,9 +25,8 @@ class source_archive final : public tzn::stg::archive {
   std::uint64_t transfers() const { return transfers_; }
 
  private:
-  static constexpr std::size_t buffer_size = 1 << 16;
-
   const source& from_;
+  std::size_t buffer_length_;  // 64 KiB, or less when less of the source is left
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t next_ = 0, filled_ = 0;
   std::uint64_t position_;

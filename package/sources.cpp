@@ -49,6 +49,9 @@ file_source::file_source(const std::filesystem::path& path, std::error_code& ec,
   size_ = static_cast<std::uint64_t>(length.QuadPart);
 }
 
+file_source::file_source(HANDLE handle) noexcept
+    : file_(handle), size_(static_cast<std::uint64_t>(std::max<std::int64_t>(file_.size(), 0))) {}
+
 std::size_t file_source::read_at(std::uint64_t offset, void* buffer, std::size_t size) const {
   // One call moves at most a DWORD's worth; stay well below it.
   constexpr std::size_t most = std::size_t{1} << 30;

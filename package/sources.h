@@ -20,6 +20,9 @@ class file_source final : public source {
   // Opens `path` for reading. On failure sets `ec` (errc::not_found or errc::io_error) and
   // `why` to the system's reason.
   file_source(const std::filesystem::path& path, std::error_code& ec, std::string& why);
+  // Takes over a handle the caller has opened for reading (it is closed with the source). A
+  // size the system cannot tell counts as 0, so that no package is found in it.
+  explicit file_source(HANDLE handle) noexcept;
 
   std::uint64_t size() const override { return size_; }
   std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size) const override;

@@ -24,8 +24,6 @@
 #include "package/kvpak.h"
 #include "package/name_hash.h"
 #include "platform/fault_seam.h"
-#include "package/paged_file.h"
-#include "stg/buffered_reader.h"
 #include "support/sample_packages.h"
 #include "support/temp_dir.h"
 
@@ -278,12 +276,12 @@ class corruption_sweep : public ::testing::TestWithParam<int> {
                 " undamaged read: largest %zu, peak %zu\n",
                 text_, what, tried, opened, original_.size(), largest_, largest_ / size, peak_, peak_ / size,
                 first_.largest, first_.peak);
-    // A small multiple of the file: the index, the pages and the restored entries are bounded
-    // by the file's bytes. Fixed buffers come on top, whatever the file: the index reader's,
-    // and a restore buffer of at most one page that a thread keeps for its next reads.
-    const std::size_t fixed = tzn::stg::buffered_reader::buffer_size + kvpak::detail::paged_file::page_size;
+    // A small multiple of the file: the index, its read buffer and the restored entries are
+    // bounded by the file's bytes. A fixed buffer comes on top, whatever the file: a restore
+    // buffer of at most 64 KiB that a thread keeps for its next reads.
+    constexpr std::size_t fixed = 65536;
     for (const attempt& a : {attempt{false, largest_, peak_}, first_}) {
-      EXPECT_LE(a.largest, std::max<std::size_t>(4 * original_.size(), kvpak::detail::paged_file::page_size));
+      EXPECT_LE(a.largest, std::max<std::size_t>(4 * original_.size(), fixed));
       EXPECT_LE(a.peak, 8 * original_.size() + fixed);
     }
   }

@@ -148,16 +148,32 @@ std::string some_bytes(std::size_t n, std::uint32_t seed) {
 
 // ---- Destinations ---------------------------------------------------------------------------
 
+// Records each append; can refuse a chosen one.
 class recorder final : public ult::dst_buf<unsigned char> {
  public:
   unsigned char* append(std::uint32_t n) override {
     sizes.push_back(n);
+    if (refuse == sizes.size() - 1) return nullptr;
     const std::size_t at = data.size();
     data.resize(at + n);
     return reinterpret_cast<unsigned char*>(data.data() + at);
   }
   std::vector<std::uint32_t> sizes;
   std::string data;
+  std::optional<std::size_t> refuse;  // the append, counted from 0, that returns null
+};
+
+// Hands out room in storage made beforehand, so that reading into it allocates nothing.
+class fixed_room final : public ult::dst_buf<unsigned char> {
+ public:
+  explicit fixed_room(std::size_t capacity) : data(capacity, '\0') {}
+  unsigned char* append(std::uint32_t n) override {
+    if (data.size() - used < n) return nullptr;
+    used += n;
+    return reinterpret_cast<unsigned char*>(data.data() + used - n);
+  }
+  std::string data;
+  std::size_t used = 0;
 };
 
 class listing final : public ult::dst_buf<entry_info> {
@@ -328,6 +344,91 @@ TEST_F(opened_package_test, entry_over_a_page_boundary_arrives_per_page_unless_c
   }
 }
 
+// Pages are counted from the start of the data area, right after the index, wherever an entry
+// begins and wherever the package begins in its file; a refused append drops only its piece.
+TEST_F(opened_package_test, stored_entries_arrive_in_pieces_cut_at_the_data_areas_pages) {
+  struct piece_case {
+    const char16_t* name;
+    std::uint32_t size;
+    std::vector<std::uint32_t> appends;
+  };
+  const piece_case cases[] = {
+      {u"a", 100, {100}},                                // data area bytes 0 .. 100
+      {u"b", 2 * page, {page - 100, page, 100}},         // .. 2 pages + 100
+      {u"c", page - 200, {page - 200}},                  // .. 3 pages - 100
+      {u"d", 300, {100, 200}},                           // .. 3 pages + 200
+      {u"e", page - 200, {page - 200}},                  // ends with page 3
+      {u"f", 1, {1}},                                    // first byte of page 4
+  };
+  for (const fmt f : {fmt::pak0, fmt::pak1}) {
+    for (const std::size_t prefix : {std::size_t{0}, std::size_t{517}}) {
+      SCOPED_TRACE(std::string(text_of(f)) + " at " + std::to_string(prefix));
+      std::vector<fixture_entry> entries;
+      std::uint32_t seed = 30;
+      for (const auto& c : cases) entries.push_back({c.name, some_bytes(c.size, ++seed)});
+      auto p = open_at(write(package_bytes(f, entries, prefix)), prefix);
+      ASSERT_TRUE(p);
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        recorder dst;
+        EXPECT_TRUE(p->read(cases[i].name, dst));
+        EXPECT_EQ(dst.sizes, cases[i].appends);
+        EXPECT_TRUE(dst.data == entries[i].stored);
+      }
+      recorder gap;
+      gap.refuse = 1;
+      EXPECT_TRUE(p->read(u"b", gap));
+      EXPECT_EQ(gap.sizes, cases[1].appends);
+      EXPECT_TRUE(gap.data == entries[1].stored.substr(0, page - 100) + entries[1].stored.substr(2 * page - 100));
+    }
+  }
+}
+
+// Reading keeps nothing of what it read: a stored entry goes from the file straight into the
+// caller's room, however large, and the package's memory stays what it was at opening.
+TEST_F(opened_package_test, reading_stored_entries_allocates_nothing_in_proportion) {
+  for (const fmt f : {fmt::pak0, fmt::pak1}) {
+    SCOPED_TRACE(text_of(f));
+    std::vector<fixture_entry> entries = {{u"one", some_bytes(2 * page + 5, 11)}, {u"two", some_bytes(page, 12)}};
+    auto p = open(write(package_bytes(f, entries)));
+    ASSERT_TRUE(p);
+    fixed_room room(4 * page);
+    alloc_watch::start();
+    for (int round = 0; round < 3; ++round) {
+      room.used = 0;
+      ASSERT_TRUE(p->read(u"one", room));
+      ASSERT_TRUE(p->read(u"TWO", room));
+    }
+    alloc_watch::stop();
+    EXPECT_TRUE(room.data.substr(0, room.used) == entries[0].stored + entries[1].stored);
+    EXPECT_LT(alloc_watch::total.load(), 1024u) << "bytes allocated by six reads";
+    EXPECT_EQ(seam::live_pages(), 0);
+  }
+}
+
+// A read the file cannot supply in full (it shrank after opening, or the system cut a read
+// short) fails, and never passes zeros off as the entry's bytes; once the file reads again,
+// so does the entry.
+TEST_F(opened_package_test, a_read_the_file_cannot_supply_in_full_is_false) {
+  const std::string content = some_bytes(page + 100, 13);
+  for (const fmt f : all_formats) {
+    SCOPED_TRACE(text_of(f));
+    auto p = open(write(package_bytes(f, {{u"e", stored_form(f, content)}})));
+    ASSERT_TRUE(p);
+    seam::short_reads(0);  // the next read delivers half of what it asks for
+    recorder cut;
+    EXPECT_FALSE(p->read(u"e", cut));
+    if (f == fmt::pak2) {
+      EXPECT_TRUE(cut.sizes.empty());
+    }
+    // What a room received is the entry's own bytes, and zeros where the file gave out.
+    for (std::size_t i = 0; i < cut.data.size(); ++i)
+      ASSERT_TRUE(cut.data[i] == content[i] || cut.data[i] == '\0') << "byte " << i;
+    recorder again;
+    EXPECT_TRUE(p->read(u"e", again));
+    EXPECT_TRUE(again.data == content);
+  }
+}
+
 // An entry of 20 MB of one byte value compresses by a factor far above 100; it still restores
 // in full, in one append.
 TEST_F(opened_package_test, compressed_entry_of_any_ratio_restores_in_one_append) {
@@ -408,11 +509,14 @@ TEST_F(opened_package_test, entries_outside_the_data_area_read_false) {
         {u"never-opened", "", 0u, 0u},
         {u"beyond", "", 0x00100000u, 10u},
         {u"partly-beyond", "", 0u, 0xFFFFu},
+        {u"size-wraps", "", 0u, 0xFFFFFFF0u},
+        {u"offset-wraps", "", 0xFFFFFFFFu, 2u},
         {u"last", stored_form(f, "last entry")},
     };
     std::uint32_t index_end = 36;
     for (const auto& e : entries) index_end += record_length(f, e);
     entries[4].offset = index_end;  // starts with the first entry, ends far past the file
+    entries[5].offset = index_end + 10;  // offset + size wraps a 32-bit sum
     auto p = open(write(package_bytes(f, entries)));
     ASSERT_TRUE(p);
     recorder dst;
@@ -420,6 +524,8 @@ TEST_F(opened_package_test, entries_outside_the_data_area_read_false) {
     EXPECT_FALSE(p->read(u"never-opened", dst));
     EXPECT_FALSE(p->read(u"beyond", dst));
     EXPECT_FALSE(p->read(u"partly-beyond", dst));
+    EXPECT_FALSE(p->read(u"size-wraps", dst));
+    EXPECT_FALSE(p->read(u"offset-wraps", dst));
     EXPECT_TRUE(dst.sizes.empty());
     EXPECT_TRUE(p->read(u"last", dst));
     EXPECT_EQ(dst.data, "last entry");
@@ -624,18 +730,21 @@ TEST_F(opened_package_test, open_package_says_why_it_failed) {
   }
 }
 
-TEST_F(opened_package_test, release_gives_back_the_handle_and_every_page) {
+TEST_F(opened_package_test, release_gives_back_the_handle) {
   std::vector<fixture_entry> entries = {{u"one", some_bytes(2 * page + 5, 11)}, {u"two", some_bytes(page, 12)}};
-  auto p = open(write(package_bytes(fmt::pak1, entries)));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(seam::open_handles(), 1);
-  recorder dst;
-  ASSERT_TRUE(p->read(u"one", dst));
-  ASSERT_TRUE(p->read(u"two", dst));
-  EXPECT_GE(seam::live_pages(), 4);
-  p.reset();  // release()
-  EXPECT_EQ(seam::open_handles(), 0);
-  EXPECT_EQ(seam::live_pages(), 0);
+  for (const fmt f : all_formats) {
+    SCOPED_TRACE(text_of(f));
+    for (auto& e : entries) e.stored = stored_form(f, e.stored);
+    auto p = open(write(package_bytes(f, entries)));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(seam::open_handles(), 1);
+    recorder dst;
+    ASSERT_TRUE(p->read(u"one", dst));
+    ASSERT_TRUE(p->read(u"two", dst));
+    p.reset();  // release()
+    EXPECT_EQ(seam::open_handles(), 0);
+    EXPECT_EQ(seam::live_pages(), 0);
+  }
 }
 
 }  // namespace

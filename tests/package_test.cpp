@@ -223,6 +223,17 @@ TEST_F(package_test, open_errors_tell_their_causes_apart) {
   std::error_code ec;
   kvpak::package::open(dir_.path(), ec);  // a folder cannot be read as a package
   EXPECT_EQ(ec, kvpak::errc::io_error);
+
+  // No source at all is the caller's mistake, said as such rather than followed.
+  try {
+    kvpak::package::from_source(nullptr);
+    ADD_FAILURE() << "opened";
+  } catch (const kvpak::error& e) {
+    EXPECT_EQ(e.code(), kvpak::errc::invalid_argument);
+    EXPECT_NE(std::string(e.what()).find("no source"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(kvpak::package::from_source(nullptr, ec).entries().empty());
+  EXPECT_EQ(ec, kvpak::errc::invalid_argument);
 }
 
 TEST(package_errors, reads_tell_missing_damaged_and_failing_entries_apart) {

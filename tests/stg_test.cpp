@@ -1,4 +1,5 @@
-// bin_file and the archives, on real files, with the platform seam to watch the system calls.
+// bin_file and the archives, the index reader's among them, on real files, with the platform
+// seam to watch the system calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "package/source_archive.h"
+#include "package/sources.h"
 #include "platform/fault_seam.h"
 #include "stg/archive_writer.h"
 #include "stg/bin_file.h"
-#include "stg/buffered_reader.h"
 #include "stg/open_mode.h"
 #include "stg/replacement_file.h"
 #include "stg/sparse_writer.h"
@@ -24,8 +26,13 @@
 namespace fs = std::filesystem;
 namespace seam = platform::seam;
 using namespace tzn::stg;
+using kvpak::detail::file_source;
+using kvpak::detail::source_archive;
 
 namespace {
+
+// The most the index reader buffers.
+constexpr std::uint32_t buffer = 65536;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -246,9 +253,9 @@ struct record {
 
 TEST_F(Stg, CounterMeasuresExactlyWhatTheWriterWritesAndTheReaderReadsItBack) {
   record out;
-  for (int i = 0; i < 700; ++i) {  // long enough to cross several reader buffers
+  for (int i = 0; i < 4000; ++i) {  // long enough to cross several reader buffers
     out.names.push_back(u"folder\\file" + std::u16string(static_cast<std::size_t>(i % 37), u'x'));
-    out.sizes.push_back(static_cast<std::uint32_t>(i * 1000003));
+    out.sizes.push_back(static_cast<std::uint32_t>(i) * 1000003u);
   }
   out.names.push_back(u"");
   out.sizes.push_back(0);
@@ -262,10 +269,10 @@ TEST_F(Stg, CounterMeasuresExactlyWhatTheWriterWritesAndTheReaderReadsItBack) {
     out.serialise(w);
   }
   EXPECT_EQ(fs::file_size(dir / "index"), counter.byte_count);
-  EXPECT_GT(counter.byte_count, 3 * buffered_reader::buffer_size);
+  EXPECT_GT(counter.byte_count, 3u * buffer);
 
-  bin_file f(at("index").c_str(), open_read);
-  buffered_reader reader(&f);
+  file_source from(bin_file(at("index").c_str(), open_read).release());
+  source_archive reader(from, 0, from.size());
   EXPECT_TRUE(reader.is_loading());
   record in;
   in.serialise(reader);
@@ -281,101 +288,51 @@ TEST_F(Stg, CounterWrapsAndNeverTouchesTheData) {
   EXPECT_EQ(counter.byte_count, 0x10u);
 }
 
-TEST_F(Stg, SmallRequestFillsTheBufferOnceThenIsServedFromIt) {
+// The index reader's buffer is no larger than what is left of the file, and small requests are
+// served from it without a read each.
+TEST_F(Stg, SmallRequestsAreServedFromOneReadOfWhatIsLeft) {
   const std::string data = pattern(10000);
-  bin_file f = file_of(data.size());
+  file_source from(file_of(data.size()).release());
   seam::record_reads(true);
-  buffered_reader reader(&f);
-  EXPECT_EQ(reader.position(), 0u);
-
-  std::string got(10, '\0');
-  reader.transfer(got.data(), 10);
-  EXPECT_EQ(got, data.substr(0, 10));
-  EXPECT_EQ(reader.position(), 10u);
-  EXPECT_EQ(seam::read_sizes(), (std::vector<std::uint32_t>{4000}));
-
-  got.assign(3990, '\0');
-  reader.transfer(got.data(), 3990);
-  EXPECT_EQ(got, data.substr(10, 3990));
-  EXPECT_EQ(reader.position(), 4000u);
-  EXPECT_EQ(seam::read_sizes(), (std::vector<std::uint32_t>{4000})) << "served from the buffer";
-
-  got.assign(1, '\0');
-  reader.transfer(got.data(), 1);
-  EXPECT_EQ(got, data.substr(4000, 1));
-  EXPECT_EQ(seam::read_sizes(), (std::vector<std::uint32_t>{4000, 4000})) << "the buffer was used up";
-}
-
-TEST_F(Stg, LargeRequestsGoStraightToTheDestination) {
-  const std::string data = pattern(20000);
-  for (std::uint32_t size : {4000u, 4001u, 9999u}) {
-    SCOPED_TRACE(size);
-    seam::reset();
-    bin_file f = file_of(data.size());
-    seam::record_reads(true);
-    buffered_reader reader(&f);
-    std::string got(size, '\0');
+  source_archive reader(from, 100, from.size());
+  std::string got;
+  std::size_t at = 100;
+  for (std::uint32_t size : {10u, 3990u, 1u, 5899u}) {
+    got.assign(size, '\0');
     reader.transfer(got.data(), size);
-    EXPECT_EQ(got, data.substr(0, size));
-    EXPECT_EQ(reader.position(), size);
-    // Nothing was buffered: the next small request refills from where the large one ended.
-    got.assign(5, '\0');
-    reader.transfer(got.data(), 5);
-    EXPECT_EQ(got, data.substr(size, 5));
-    EXPECT_EQ(seam::read_sizes(), (std::vector<std::uint32_t>{size, 4000}));
+    EXPECT_EQ(got, data.substr(at, size));
+    at += size;
+    EXPECT_EQ(reader.position(), at);
   }
+  EXPECT_EQ(seam::read_sizes(), (std::vector<std::uint32_t>{9900}));
+  char c;
+  EXPECT_THROW(reader.transfer(&c, 1), stream_length_error);
 }
 
-TEST_F(Stg, StraddlingRequestTakesTheBufferedBytesFirst) {
-  const std::string data = pattern(30000);
-  const struct {
-    std::uint32_t second;
-    std::vector<std::uint32_t> reads;
-  } cases[] = {
-      {4000, {4000, 4000}},   // 3990 buffered + 10 from a refill
-      {7989, {4000, 4000}},   // 3990 buffered + 3999 from a refill
-      {7990, {4000, 4000}},   // 3990 buffered + 4000 straight
-      {9000, {4000, 5010}},   // 3990 buffered + 5010 straight
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.second);
-    seam::reset();
-    bin_file f = file_of(data.size());
-    seam::record_reads(true);
-    buffered_reader reader(&f);
+// A request that straddles the buffered bytes takes them first and the rest from the file, in
+// order and without a gap, whether the rest is small (a refill) or large (read straight).
+TEST_F(Stg, RequestsStraddlingTheBufferArriveInOrder) {
+  const std::string data = pattern(5 * buffer);
+  for (const std::uint32_t second : {buffer - 10, buffer, 2 * buffer - 11, 2 * buffer - 10, 2 * buffer + 7}) {
+    SCOPED_TRACE(second);
+    file_source from(file_of(data.size()).release());
+    source_archive reader(from, 0, from.size());
     std::string got(10, '\0');
     reader.transfer(got.data(), 10);
-    got.assign(c.second, '\0');
-    reader.transfer(got.data(), c.second);
-    EXPECT_EQ(got, data.substr(10, c.second));
-    // The rest of the stream follows on without a gap.
+    got.assign(second, '\0');
+    reader.transfer(got.data(), second);
+    EXPECT_EQ(got, data.substr(10, second));
     std::string more(100, '\0');
     reader.transfer(more.data(), 100);
-    EXPECT_EQ(more, data.substr(10 + c.second, 100));
-    EXPECT_EQ(reader.position(), 10 + c.second + 100);
-    auto expected = c.reads;
-    const std::uint32_t rest = c.second - 3990;
-    if (rest >= 4000 || rest + 100 > 4000) expected.push_back(4000);
-    EXPECT_EQ(seam::read_sizes(), expected);
+    EXPECT_EQ(more, data.substr(10 + second, 100));
+    EXPECT_EQ(reader.position(), 10u + second + 100);
   }
-}
-
-TEST_F(Stg, ReaderStartsWhereTheFileStands) {
-  const std::string data = pattern(5000);
-  bin_file f = file_of(data.size());
-  f.seek(1234, seek_origin::seek_begin);
-  buffered_reader reader(&f);
-  EXPECT_EQ(reader.position(), 1234u);
-  std::string got(20, '\0');
-  reader.transfer(got.data(), 20);
-  EXPECT_EQ(got, data.substr(1234, 20));
-  EXPECT_EQ(reader.position(), 1254u);
 }
 
 TEST_F(Stg, EmptyTransferMovesNothing) {
-  bin_file f = file_of(100);
+  file_source from(file_of(100).release());
   seam::record_reads(true);
-  buffered_reader reader(&f);
+  source_archive reader(from, 0, from.size());
   reader.transfer(nullptr, 0);
   EXPECT_EQ(reader.position(), 0u);
   EXPECT_TRUE(seam::read_sizes().empty());
@@ -386,8 +343,8 @@ TEST_F(Stg, EmptyTransferMovesNothing) {
   EXPECT_EQ(reader.position(), 3u);
   EXPECT_EQ(seam::read_sizes().size(), 1u);
 
-  bin_file none;
-  buffered_reader nothing(&none);
+  const file_source none(INVALID_HANDLE_VALUE);
+  source_archive nothing(none, 0, none.size());
   EXPECT_NO_THROW(nothing.transfer(nullptr, 0)) << "not even a missing file makes it fail";
 }
 
@@ -398,16 +355,16 @@ TEST_F(Stg, RequestTheFileCannotSupplyThrows) {
     std::vector<std::uint32_t> requests;  // the last one cannot be met
   } cases[] = {
       {"empty file", 0, {1}},
-      {"refill short of the request", 5, {10}},
-      {"buffered bytes then a refill short of the rest", 4005, {4000, 3, 3}},
-      {"straight read short of the request", 4500, {5000}},
-      {"buffered bytes then a straight read short of the rest", 8000, {10, 8000}},
+      {"request larger than the file", 5, {10}},
+      {"buffered bytes then a refill short of the rest", buffer + 5, {buffer, 3, 3}},
+      {"straight read short of the request", buffer + 4000, {buffer + 5000}},
+      {"buffered bytes then a straight read short of the rest", 2 * buffer, {10, 2 * buffer}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bin_file f = file_of(c.file);
-    buffered_reader reader(&f);
-    std::vector<char> sink(10000);
+    file_source from(file_of(c.file).release());
+    source_archive reader(from, 0, from.size());
+    std::vector<char> sink(3 * buffer);
     for (std::size_t i = 0; i + 1 < c.requests.size(); ++i) reader.transfer(sink.data(), c.requests[i]);
     try {
       reader.transfer(sink.data(), c.requests.back());
@@ -416,23 +373,19 @@ TEST_F(Stg, RequestTheFileCannotSupplyThrows) {
       EXPECT_STREQ(e.what(), "stream length error");
     }
   }
-  bin_file none;
-  buffered_reader reader(&none);
-  char c;
-  EXPECT_THROW(reader.transfer(&c, 1), stream_length_error) << "a failed read is short too";
 }
 
 TEST_F(Stg, ShortRefillThatCoversTheRequestIsNoFailure) {
-  // At the end of a file a refill returns fewer than 4000 bytes; only what was asked for matters.
-  const std::string data = pattern(4010);
-  bin_file f = file_of(data.size());
-  buffered_reader reader(&f);
-  std::string got(4000, '\0');
-  reader.transfer(got.data(), 4000);
+  // At the end of a file a refill returns less than a buffer; only what was asked for matters.
+  const std::string data = pattern(buffer + 10);
+  file_source from(file_of(data.size()).release());
+  source_archive reader(from, 0, from.size());
+  std::string got(buffer, '\0');
+  reader.transfer(got.data(), buffer);
   got.assign(10, '\0');
   EXPECT_NO_THROW(reader.transfer(got.data(), 10));
-  EXPECT_EQ(got, data.substr(4000));
-  EXPECT_EQ(reader.position(), 4010u);
+  EXPECT_EQ(got, data.substr(buffer));
+  EXPECT_EQ(reader.position(), buffer + 10u);
   char c;
   EXPECT_THROW(reader.transfer(&c, 1), stream_length_error);
 }
@@ -441,9 +394,9 @@ TEST_F(Stg, ShortRefillDeliversOnlyBytesTheFileSupplied) {
   // A refill the system cuts short (half of it, through the seam) covers the first request;
   // the requests after it must not be served from the part of the buffer that was not filled.
   const std::string data = pattern(10000);
-  bin_file f = file_of(data.size());
+  file_source from(file_of(data.size()).release());
   seam::short_reads(0);
-  buffered_reader reader(&f);
+  source_archive reader(from, 0, from.size());
   std::string got;
   std::size_t at = 0;
   for (std::uint32_t size : {10u, 1990u, 500u, 3000u, 100u}) {
