@@ -57,7 +57,7 @@ int run_cat(const cat_options& o) {
       error("standard output", "cannot be written");
       return false;
     }
-    const std::string name = display(file->entries()[i].exact_name);
+    const std::string name = display(file->entries().exact_name(i));
     if (failure) {
       error(file->shown + ": entry '" + name + "'", *failure);
       status = exit_failed;
