@@ -4,7 +4,9 @@
 #
 #   bench/run-many.sh [ENTRIES]      default 2000000; KVPAK_BUILD=build folder (default build/release)
 #
-# Made in /dev/shm where it exists (about 3 GB for 2 million entries), removed at the end.
+# Made in /dev/shm where it exists (about 3 GB for 2 million entries), removed at the end, unless
+# KVPAK_MANY_DIR names a folder to make it in and keep: a later run with the same folder measures
+# the files made there (to compare two builds on the same files, or to profile one command).
 # Each line: best seconds of RUNS runs (default 3), peak memory, the ratio to sort, and the goal
 # as a ratio to sort (the goals were set in seconds for a machine where the sort takes 0.9 s).
 set -uo pipefail
@@ -22,14 +24,23 @@ command -v python3 >/dev/null || { echo "python3 is needed" >&2; exit 1; }
 
 base=/dev/shm
 [[ -d $base && -w $base ]] || base=${TMPDIR:-/tmp}
-work=$(mktemp -d "$base/kvpak-many.XXXXXX")
+keep=${KVPAK_MANY_DIR:-}
+if [[ -n $keep ]]; then
+  mkdir -p "$keep" && work=$(cd "$keep" && pwd) || exit 1
+else
+  work=$(mktemp -d "$base/kvpak-many.XXXXXX")
+fi
 cleanup() {
   fusermount3 -u "$work/mnt" 2>/dev/null
-  rm -rf "$work"
+  [[ -n $keep ]] || rm -rf "$work"
 }
 trap cleanup EXIT
 
+if [[ -e $work/made ]]; then
+  echo "measuring the files made before in $work"
+else
 echo "making $entries files below $work/tree, and a tree 2000 folders deep"
+rm -rf "$work/tree" "$work/deep"
 python3 - "$work" "$entries" <<'EOF'
 import os, sys
 work, n = sys.argv[1], int(sys.argv[2])
@@ -54,6 +65,8 @@ EOF
 (cd "$work/tree" && find . -type f | sed 's|^\./||' >"$work/names.txt" && tar -cf "$work/tree.tar" .)
 "$kvpack" "$work/tree" "$work/pkg.dat" || { echo "kvpack failed" >&2; exit 1; }
 cp "$work/pkg.dat" "$work/copy.dat"
+touch "$work/made"
+fi
 last_name=$(tail -n 1 "$work/names.txt")
 
 cat >"$work/open.py" <<EOF

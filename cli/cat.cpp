@@ -60,7 +60,7 @@ class entry_writer {
       std::uint64_t bytes = 0;
       while (end < entries.size() && end - first < ahead_entries && bytes < ahead_bytes) {
         const std::size_t i = entries[end++];
-        if (file_.sizes_learnt && !file_.unreadable[i])
+        if (file_.sizes_learnt && !file_.unreadable(i))
           if (const auto& size = file_.package.restored_sizes()[i]; size && *size <= whole_read_most) bytes += *size;
       }
       write_stretch(std::span(entries).subspan(first, end - first));

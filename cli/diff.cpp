@@ -63,7 +63,7 @@ int run_diff(const diff_options& o) {
   b->learn_sizes();
   // A name of A is in B when B answers it, and the other way round.
   const auto in_other = [](const package_file& from, std::size_t i, const package_file& other) {
-    return other.index.find(std::u16string_view(from.entries()[i].exact_name));
+    return other.index.find(std::u16string_view(from.entries().exact_name(i)));
   };
 
   bool trouble = false;
@@ -77,7 +77,7 @@ int run_diff(const diff_options& o) {
       content.insert(content.end(), data, data + n);
       return true;
     });
-    if (failure) error(file.shown + ": entry '" + display(file.entries()[i].exact_name) + "'", *failure);
+    if (failure) error(file.shown + ": entry '" + display(file.entries().exact_name(i)) + "'", *failure);
     trouble = trouble || failure;
     return !failure;
   };
@@ -85,23 +85,23 @@ int run_diff(const diff_options& o) {
     if (!read(*a, i, content_a)) continue;
     const kvpak::entry* there = in_other(*a, i, *b);
     if (!there) {
-      found.push_back({difference::kind::only_in_a, a->entries()[i].exact_name, content_a.size(), 0});
+      found.push_back({difference::kind::only_in_a, std::u16string(a->entries().exact_name(i)), content_a.size(), 0});
       continue;
     }
     if (!read(*b, there->index, content_b)) continue;
     if (content_a == content_b) {
       ++same;
       if (o.level == verbosity::verbose && !o.json)
-        found.push_back({difference::kind::same, a->entries()[i].exact_name, content_a.size(), content_b.size()});
+        found.push_back({difference::kind::same, std::u16string(a->entries().exact_name(i)), content_a.size(), content_b.size()});
     } else {
-      found.push_back({difference::kind::changed, a->entries()[i].exact_name, content_a.size(), content_b.size()});
+      found.push_back({difference::kind::changed, std::u16string(a->entries().exact_name(i)), content_a.size(), content_b.size()});
       patch.push_back(there->index);
     }
   }
   for (const std::size_t i : readable_entries(*b)) {
     if (in_other(*b, i, *a)) continue;
     if (read(*b, i, content_b))
-      found.push_back({difference::kind::only_in_b, b->entries()[i].exact_name, 0, content_b.size()});
+      found.push_back({difference::kind::only_in_b, std::u16string(b->entries().exact_name(i)), 0, content_b.size()});
     patch.push_back(i);
   }
 

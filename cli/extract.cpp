@@ -90,12 +90,12 @@ int run_extract(const extract_options& o) {
   std::vector<std::u16string_view> names(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!take[i]) continue;
-    if (auto unsafe = unsafe_reason(entries[i].exact_name)) {
+    if (auto unsafe = unsafe_reason(entries.exact_name(i))) {
       outcomes[i] = {outcome::kind::refused, 0, "refused: " + *unsafe};
       continue;
     }
-    writes[i] = !file->unreadable[i];
-    if (writes[i]) names[i] = entries[i].exact_name;
+    writes[i] = !file->unreadable(i);
+    if (writes[i]) names[i] = entries.exact_name(i);
   }
 
   // Each thread holds, while it writes, a folder and a file open; the folders its trail keeps
@@ -116,7 +116,7 @@ int run_extract(const extract_options& o) {
     try {
       entry_content content(*file, i);
       if (bool existed = false;
-          auto failure = target->write(trails[t], components(entries[i].exact_name), content, policy, existed))
+          auto failure = target->write(trails[t], components(entries.exact_name(i)), content, policy, existed))
         out = {outcome::kind::failed, 0, "not extracted: " + *failure};
       else
         out = {existed ? outcome::kind::kept : outcome::kind::written, content.bytes, {}};
@@ -132,16 +132,16 @@ int run_extract(const extract_options& o) {
       case outcome::kind::left_out: return;
       case outcome::kind::written:
         ++written, bytes += out.bytes;
-        if (o.level == verbosity::verbose) std::printf("%s\n", display(entries[i].exact_name).c_str());
+        if (o.level == verbosity::verbose) std::printf("%s\n", display(entries.exact_name(i)).c_str());
         return;
       case outcome::kind::kept:
         ++kept;
-        if (o.level == verbosity::verbose) std::printf("%s (exists; kept)\n", display(entries[i].exact_name).c_str());
+        if (o.level == verbosity::verbose) std::printf("%s (exists; kept)\n", display(entries.exact_name(i)).c_str());
         return;
       case outcome::kind::refused: ++refused; break;
       case outcome::kind::failed: ++failed; break;
     }
-    error(file->shown + ": entry '" + display(entries[i].exact_name) + "'", out.cause);
+    error(file->shown + ": entry '" + display(entries.exact_name(i)) + "'", out.cause);
     std::string().swap(out.cause);
   };
   run_in_order(w, o.jobs);

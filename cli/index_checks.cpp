@@ -13,28 +13,21 @@ std::optional<std::string> lookup_failure(const kvpak::package_index& index, std
     case outcome::holds_slash: return "its name holds '/', which readers take for '\\', so they cannot find it by its name";
     case outcome::hash_mismatch: return "its stored hash does not match its name, so readers cannot find it";
     case outcome::later_entry:
-      return "a later entry, '" + display(index.entries()[*found.instead].exact_name) +
+      return "a later entry, '" + display(index.entries().exact_name(*found.instead)) +
              "', has the same name ignoring case, and readers find that one";
     case outcome::not_found: break;
   }
   return "readers find no entry by its name";
 }
 
-std::vector<std::optional<std::string>> unreadable_reasons(const kvpak::package_index& index) {
-  const auto& entries = index.entries();
-  std::vector<std::optional<std::string>> why(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const kvpak::entry& e = entries[i];
-    if ((why[i] = lookup_failure(index, i))) continue;
-    if (e.offset == 0 && e.stored_size == 0) {
-      why[i] = "it has no stored bytes: its file could not be read when the package was made";
-    } else if (e.offset < index.data_offset()) {
-      why[i] = "its bytes would begin inside the index";
-    } else if (!index.in_data_area(e)) {
-      why[i] = "its bytes reach past the end of the file";
-    }
-  }
-  return why;
+std::optional<std::string> unreadable_reason(const kvpak::package_index& index, std::size_t i) {
+  if (auto why = lookup_failure(index, i)) return why;
+  const kvpak::entry_list& entries = index.entries();
+  const std::uint32_t offset = entries.offset(i), stored_size = entries.stored_size(i);
+  if (offset == 0 && stored_size == 0) return "it has no stored bytes: its file could not be read when the package was made";
+  if (offset < index.data_offset()) return "its bytes would begin inside the index";
+  if (!index.in_data_area(entries.copy(i))) return "its bytes reach past the end of the file";
+  return std::nullopt;
 }
 
 }  // namespace cli

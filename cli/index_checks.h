@@ -16,8 +16,8 @@ namespace cli {
 // complete "<entry>: ..."; nothing when it does.
 std::optional<std::string> lookup_failure(const kvpak::package_index& index, std::size_t i);
 
-// For each entry, lookup_failure(), or else why its bytes cannot be had (none stored, or they lie
-// outside the data area); nothing for an entry that reads by name.
-std::vector<std::optional<std::string>> unreadable_reasons(const kvpak::package_index& index);
+// lookup_failure(), or else why entry `i`'s bytes cannot be had (none stored, or they lie outside
+// the data area); nothing for an entry that reads by name.
+std::optional<std::string> unreadable_reason(const kvpak::package_index& index, std::size_t i);
 
 }  // namespace cli

@@ -129,8 +129,8 @@ int run_info(const info_options& o) {
   order.resize(std::min(n, o.level == verbosity::verbose ? 20 : shown_rows - 3));
   std::map<std::u16string, group> folders, extensions;
   for (std::size_t i = 0; i < n; ++i) {
-    for (auto [map, key] : {std::pair{&folders, top_folder(entries[i].exact_name)},
-                            std::pair{&extensions, extension(entries[i].exact_name)}}) {
+    for (auto [map, key] : {std::pair{&folders, top_folder(entries.exact_name(i))},
+                            std::pair{&extensions, extension(entries.exact_name(i))}}) {
       group& g = (*map)[kvpak::folded_name(key)];
       if (g.label.empty()) g.label = key;
       g.bytes += restored[i];
@@ -154,7 +154,7 @@ int run_info(const info_options& o) {
     auto& largest = out["largest"] = json::value::array();
     for (const std::size_t i : order) {
       json::value row;
-      json::put_name(row, "name", entries[i].exact_name);
+      json::put_name(row, "name", entries.exact_name(i));
       row["restored_size"] = restored[i];
       row["stored_size"] = entries[i].stored_size;
       largest.push_back(std::move(row));
@@ -184,7 +184,7 @@ int run_info(const info_options& o) {
 
   std::printf("\nlargest entries\n");
   for (const std::size_t i : order) {
-    std::printf("  %10s  %s", human_size(restored[i]).c_str(), display(entries[i].exact_name).c_str());
+    std::printf("  %10s  %s", human_size(restored[i]).c_str(), display(entries.exact_name(i)).c_str());
     if (compressed) std::printf("  (stored %s)", human_size(entries[i].stored_size).c_str());
     std::printf("\n");
   }

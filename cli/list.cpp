@@ -84,7 +84,7 @@ int run_list(list_options o) {
     return status;
   }
   if (o.level == verbosity::quiet) {
-    for (const std::size_t i : listed) std::printf("%s\n", display(entries[i].exact_name).c_str());
+    for (const std::size_t i : listed) std::printf("%s\n", display(entries.exact_name(i)).c_str());
     return status;
   }
 

@@ -38,7 +38,9 @@ std::filesystem::path path_from_arg(const std::string& arg) {
 // short or stand for another name.)
 void report_hidden_names(const std::string& item, const std::vector<kvpak::package>& parts) {
   for (const kvpak::package& part : parts) {
-    for (const kvpak::entry& e : part.entries()) {
+    const kvpak::entry_list& entries = part.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const kvpak::entry e = entries.copy(i);
       const auto place = kvpak::file_system::place_of(e.name);
       std::string why;
       if (!place) {

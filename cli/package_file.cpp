@@ -47,14 +47,13 @@ std::optional<package_file> open_package_file(std::string_view path) {
     return std::nullopt;
   }
   file.index = kvpak::package_index(file.package);
-  file.unreadable = unreadable_reasons(file.index);
   return file;
 }
 
 entry_pieces::entry_pieces(const package_file& file, std::size_t i) : file_(file) {
-  if (file.unreadable[i]) throw entry_failure{"cannot be read: " + *file.unreadable[i]};
+  if (auto why = file.unreadable(i)) throw entry_failure{"cannot be read: " + *why};
   try {
-    reader_ = file.package.open_entry(file.entries()[i]);
+    reader_ = file.package.open_entry(file.entries().copy(i));
   } catch (const kvpak::error& e) {
     throw entry_failure{cause_of(file_, e)};
   }
@@ -71,10 +70,10 @@ std::size_t entry_pieces::read(unsigned char* buffer, std::size_t size) {
 }
 
 std::optional<std::vector<std::byte>> whole_entry(const package_file& file, std::size_t i) {
-  const auto whole_size = file.sizes_learnt && !file.unreadable[i] ? file.package.restored_sizes()[i] : std::nullopt;
+  const auto whole_size = file.sizes_learnt && !file.unreadable(i) ? file.package.restored_sizes()[i] : std::nullopt;
   if (!whole_size || *whole_size > whole_read_most) return std::nullopt;
   try {
-    return file.package.read(file.entries()[i]);
+    return file.package.read(file.entries().copy(i));
   } catch (const kvpak::error& failure) {
     throw entry_failure{cause_of(file, failure)};
   } catch (const std::bad_alloc&) {
@@ -111,8 +110,7 @@ std::optional<std::string> stream_entry(const package_file& file, std::size_t i,
 }
 
 std::optional<std::uint64_t> restored_size(const package_file& file, std::size_t i) {
-  const kvpak::entry& e = file.entries()[i];
-  if (!file.unreadable[i])
+  if (!file.unreadable(i))
     if (const auto& size = file.package.restored_sizes()[i]) return *size;
   // It cannot be read: the streamed read says why.
   std::uint64_t total = 0;
@@ -121,7 +119,7 @@ std::optional<std::uint64_t> restored_size(const package_file& file, std::size_t
     return true;
   });
   if (failure) {
-    error(file.shown + ": entry '" + display(e.exact_name) + "'", *failure);
+    error(file.shown + ": entry '" + display(file.entries().exact_name(i)) + "'", *failure);
     return std::nullopt;
   }
   return total;

@@ -27,14 +27,15 @@ struct package_file {
   std::string shown;  // the path as given, for messages
   kvpak::package package;
   kvpak::package_index index;  // the same index, for what readers do with it
-  // For each entry, why a reader cannot get it by its name (index_checks.h); nothing when it can.
-  std::vector<std::optional<std::string>> unreadable;
 
   // Whether the restored sizes are learnt (learn_sizes): then entries of up to whole_read_most
   // bytes are restored whole, with one call each, instead of a piece at a time.
   bool sizes_learnt = false;
 
-  const std::vector<kvpak::entry>& entries() const { return package.entries(); }
+  const kvpak::entry_list& entries() const { return package.entries(); }
+  // Why a reader cannot get entry `i` (index_checks.h), asked when it matters: a command that
+  // reads one entry of millions judges that one alone.
+  std::optional<std::string> unreadable(std::size_t i) const { return unreadable_reason(index, i); }
   // Learns every entry's restored size on every core (the library's restored_sizes): worth it
   // for a command that reads many entries.
   void learn_sizes() {

@@ -94,7 +94,7 @@ std::optional<name_selection> selection_from(const std::vector<choice_arg>& args
   return selection;
 }
 
-std::vector<bool> entries_matching(const std::vector<kvpak::entry>& entries, const std::vector<std::string>& patterns,
+std::vector<bool> entries_matching(const kvpak::entry_list& entries, const std::vector<std::string>& patterns,
                                    const std::string& package, int& status) {
   std::vector<bool> matched(entries.size(), patterns.empty());
   for (const std::string& arg : patterns) {
@@ -107,7 +107,7 @@ std::vector<bool> entries_matching(const std::vector<kvpak::entry>& entries, con
     const std::u16string literal = u16_from_arg(arg);
     bool any = false;
     for (std::size_t i = 0; i < entries.size(); ++i)
-      if (pattern->matches(entries[i].exact_name) || kvpak::names_match(literal, entries[i].exact_name))
+      if (pattern->matches(entries.exact_name(i)) || kvpak::names_match(literal, entries.exact_name(i)))
         matched[i] = any = true;
     if (!any) {
       error(package, "has no entry " + std::string(pattern->has_wildcards() ? "matching '" : "named '") +

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <kvpak/entry.h>
+#include <kvpak/package.h>
 
 #include "cli/pattern.h"
 
@@ -39,7 +40,7 @@ std::optional<name_selection> selection_from(const std::vector<choice_arg>& args
 // The entries of `names` (in their order) that one of `patterns` matches. Reports each pattern
 // that matches none, naming `package`, and sets `status` to failure then. A pattern without
 // wildcards keeps its plain meaning: the entry of that name, or the entries below that folder.
-std::vector<bool> entries_matching(const std::vector<kvpak::entry>& entries, const std::vector<std::string>& patterns,
+std::vector<bool> entries_matching(const kvpak::entry_list& entries, const std::vector<std::string>& patterns,
                                    const std::string& package, int& status);
 
 }  // namespace cli

@@ -230,7 +230,7 @@ int run_verify(const verify_options& o) {
     const std::size_t before = found.count();
     check_entry(i);
     if (o.level == verbosity::verbose && !o.json && found.count() == before)
-      std::printf("%s: entry '%s': sound\n", shown.c_str(), display(entries[i].exact_name).c_str());
+      std::printf("%s: entry '%s': sound\n", shown.c_str(), display(entries.exact_name(i)).c_str());
   };
   run_in_order(w, compressed ? jobs : 1);
   // Bytes past the last entry's, such as the tail of a longer package that another writer left

@@ -48,9 +48,11 @@ class entry_body final : public file_reader::body {
 
 package_mount::package_mount(std::vector<package> parts) : parts_(std::move(parts)) {
   for (std::uint32_t p = 0; p < parts_.size(); ++p) {
-    for (const entry& e : parts_[p].entries()) {
-      names_.push_back(e.name);
-      places_.push_back({p, e.index});
+    // Each record made once for its name and not kept: the package holds none of them.
+    const entry_list& entries = parts_[p].entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      names_.push_back(std::move(entries.copy(i).name));
+      places_.push_back({p, i});
     }
   }
   learnt_ = std::make_shared<sizes>(names_.size());

@@ -83,7 +83,7 @@ changes changes_against(const package& base, const std::filesystem::path& root, 
   std::u16string folder = detail::platform_path(root);
   if (!folder.empty() && folder.back() != u'\\' && folder.back() != u'/') folder += u'\\';
 
-  const std::vector<entry>& entries = base.entries();
+  const entry_list& entries = base.entries();
   std::vector<char> differs(names.size(), 0);
 
   std::vector<const entry*> finds(names.size(), nullptr);

@@ -90,7 +90,7 @@ bool factory_impl<F>::build(file_list& list, tzn::stg::archive& archive, std::ui
 template <class F>
 bool factory_impl<F>::wrap::load(std::shared_ptr<const kvpak::source> from, std::uint64_t index_start) {
   try {
-    kvpak::detail::parsed_index index = kvpak::detail::parse_index(*from, F::id, index_start);
+    kvpak::detail::stored_index index(*from, F::id, index_start);
     if (kvpak::detail::check_layout(index)) return false;
     package_ = std::make_shared<const kvpak::package::state>(std::move(from), std::move(index));
     return true;
@@ -108,13 +108,15 @@ bool factory_impl<F>::wrap::read(const char16_t* name, ult::dst_buf<unsigned cha
   }
   std::u16string key(name);
   std::replace(key.begin(), key.end(), u'/', u'\\');
-  const kvpak::entry* e = package_->find_stored(key.c_str());
+  const std::uint32_t i = package_->find_stored(key);
   // An absent name, or an entry that a damaged index places outside the data area, delivers nothing.
-  if (!e || !package_->holds(*e)) return false;
+  if (i == kvpak::detail::no_entry) return false;
+  const kvpak::entry& e = package_->record(i);
+  if (!package_->holds(e)) return false;
   if constexpr (F::compressed)
-    return deliver_restored(*e, dst);
+    return deliver_restored(e, dst);
   else
-    return deliver_stored(*e, dst);
+    return deliver_stored(e, dst);
 }
 
 template <class F>

@@ -1,5 +1,7 @@
 #include "package/index_reader.h"
 
+#include "package/stored_index.h"
+
 #include "kvpak/error.h"
 #include "package/entry_names.h"
 #include "package/formats.h"
@@ -85,6 +87,13 @@ std::optional<refusal> check_layout(std::size_t count, std::uint32_t first_offse
   // Readers add the two in 32 bits.
   if (file_size < static_cast<std::uint32_t>(last_offset + last_size)) return refusal::last_past_end;
   return std::nullopt;
+}
+
+std::optional<refusal> check_layout(const stored_index& index) {
+  const std::size_t n = index.size();
+  if (n == 0) return check_layout(0, 0, 0, 0, index.data_offset(), index.file_size());
+  return check_layout(n, index.offset(0), index.offset(n - 1), index.stored_size(n - 1), index.data_offset(),
+                      index.file_size());
 }
 
 std::optional<refusal> check_layout(const parsed_index& index) {

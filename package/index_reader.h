@@ -59,5 +59,7 @@ std::optional<refusal> check_layout(const std::vector<Entry>& entries, std::uint
 
 // The same for a parsed index, against the file it was read from.
 std::optional<refusal> check_layout(const parsed_index& index);
+class stored_index;
+std::optional<refusal> check_layout(const stored_index& index);
 
 }  // namespace kvpak::detail

@@ -1,10 +1,13 @@
 #include "kvpak/inspect.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <bit>
+#include <stdexcept>
+#include <string>
 
 #include "package/entry_names.h"
 #include "package/formats.h"
+#include "package/entry_table_key.h"
 #include "package/index_reader.h"
 #include "package/name_hash.h"
 #include "package/package_state.h"
@@ -84,7 +87,7 @@ bool stream_checker::restores_to(const void* stored, std::size_t stored_size, co
 }
 
 package_index package_index::from_source(std::shared_ptr<const source> from) {
-  detail::parsed_index index = detail::parse_index(*from);
+  detail::stored_index index(*from);
   return package_index(std::make_shared<const package::state>(std::move(from), std::move(index)));
 }
 
@@ -131,16 +134,13 @@ format package_index::format() const { return state_ ? state_->format() : format
 std::uint64_t package_index::size() const { return state_ ? state_->size() : 0; }
 std::uint64_t package_index::data_offset() const { return state_ ? state_->data_offset() : 0; }
 
-const std::vector<entry>& package_index::entries() const {
-  static const std::vector<entry> none;
-  return state_ ? state_->entries() : none;
-}
+const entry_list& package_index::entries() const { return package(state_).entries(); }
 
 std::optional<refusal> package_index::refused() const {
-  const auto& all = entries();
-  if (all.empty()) return detail::check_layout(0, 0, 0, 0, data_offset(), size());
-  return detail::check_layout(all.size(), all.front().offset, all.back().offset, all.back().stored_size, data_offset(),
-                              size());
+  const entry_list& all = entries();
+  const std::size_t n = all.size();
+  if (n == 0) return detail::check_layout(0, 0, 0, 0, data_offset(), size());
+  return detail::check_layout(n, all.offset(0), all.offset(n - 1), all.stored_size(n - 1), data_offset(), size());
 }
 
 package package_index::open_package() const {
@@ -148,44 +148,69 @@ package package_index::open_package() const {
   return package(state_);
 }
 
-const entry* package_index::find(std::string_view name) const { return state_ ? state_->find(name) : nullptr; }
+const entry* package_index::find(std::string_view name) const { return package(state_).find(name); }
 
 const entry* package_index::find(std::u16string_view name) const {
-  return state_ ? state_->find_stored(asked_form(name).c_str()) : nullptr;
+  if (!state_) return nullptr;
+  const std::uint32_t i = state_->find_stored(asked_form(name));
+  return i == detail::no_entry ? nullptr : &state_->record(i);
 }
 
 std::vector<std::size_t> package_index::named(std::u16string_view name) const {
   std::vector<std::size_t> out;
-  for (const entry& e : entries())
-    if (names_match(name, e.exact_name)) out.push_back(e.index);
+  const entry_list& all = entries();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (names_match(name, all.exact_name(i))) out.push_back(i);
   return out;
 }
 
 name_lookup package_index::lookup(std::size_t i) const {
   using outcome = name_lookup::outcome;
-  const entry& e = entries().at(i);
+  const entry_list& all = entries();
+  if (i >= all.size()) throw std::out_of_range("kvpak::package_index::lookup: no entry " + std::to_string(i));
+  const std::u16string_view name = all.exact_name(i);
   name_lookup found;
-  const entry* got = find(std::u16string_view(e.exact_name));
-  if (got) found.instead = got->index;
-  if (got && got->index == i) return found;
-  if (e.exact_name.find(u'\0') != std::u16string::npos)
+  const std::uint32_t got = state_->find_stored(asked_form(name));
+  if (got != detail::no_entry) found.instead = got;
+  if (got == i) return found;
+  if (name.find(u'\0') != std::u16string_view::npos)
     found.result = outcome::holds_nul;
-  else if (e.exact_name.find(u'/') != std::u16string::npos)
+  else if (name.find(u'/') != std::u16string_view::npos)
     found.result = outcome::holds_slash;
-  else if (e.stored_hash && *e.stored_hash != name_hash(e.exact_name))
+  else if (const auto hash = state_->index().stored_hash(i); hash && *hash != name_hash(name))
     found.result = outcome::hash_mismatch;
   else
-    found.result = got ? outcome::later_entry : outcome::not_found;
+    found.result = got != detail::no_entry ? outcome::later_entry : outcome::not_found;
   return found;
 }
 
 std::vector<std::optional<std::size_t>> package_index::earlier_equal_names() const {
-  const auto& all = entries();
-  std::vector<std::optional<std::size_t>> earlier(all.size());
-  std::unordered_map<std::u16string, std::size_t> first;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    auto [it, fresh] = first.emplace(folded_name(all[i].exact_name), i);
-    if (!fresh) earlier[i] = it->second;
+  const entry_list& all = entries();
+  const std::size_t n = all.size();
+  std::vector<std::optional<std::size_t>> earlier(n);
+  if (n == 0) return earlier;
+  // The first entry of each whole name (NUL units and all) with letters folded, in a table of
+  // positions filed under a hash of the folded name: no copy of any name is made.
+  const auto folded_equal = [](std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+      if (detail::fold_ascii(a[k]) != detail::fold_ascii(b[k])) return false;
+    return true;
+  };
+  const detail::table_seed& seed = detail::process_table_seed();
+  constexpr std::uint32_t free_slot = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> first(std::bit_ceil(2 * n), free_slot);
+  const std::size_t mask = first.size() - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::u16string_view name = all.exact_name(i);
+    detail::key_mixer mixer(seed);
+    for (const char16_t u : name) mixer.add(detail::fold_ascii(u));
+    std::size_t s = mixer.key() & mask;
+    while (first[s] != free_slot && !folded_equal(all.exact_name(first[s]), name)) s = (s + 1) & mask;
+    if (first[s] == free_slot)
+      first[s] = static_cast<std::uint32_t>(i);
+    else
+      earlier[i] = first[s];
   }
   return earlier;
 }

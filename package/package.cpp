@@ -4,9 +4,12 @@
 #include <atomic>
 #include <iterator>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "package/entry_names.h"
+#include "package/index_reader.h"
 #include "package/reporting.h"
 #include "package/package_state.h"
 #include "package/restore.h"
@@ -35,36 +38,54 @@ struct trim_on_return {
 
 }  // namespace
 
-package::state::state(std::shared_ptr<const source> from, detail::parsed_index index)
+package::state::state(std::shared_ptr<const source> from, detail::stored_index index)
     : source_(std::move(from)),
-      format_(index.format),
-      size_(index.file_size),
-      data_offset_(index.data_offset),
-      data_end_(std::min<std::uint64_t>(index.file_size, 0xFFFFFFFFu)),
-      table_(std::move(index.table)),
-      entries_(detail::records_of(table_)) {}
+      index_(std::move(index)),
+      data_end_(std::min<std::uint64_t>(index_.file_size(), 0xFFFFFFFFu)) {}
 
-const entry* package::state::find(std::string_view name) const {
+package::state::~state() {
+  if (made_)
+    for (std::size_t i = 0; i < index_.size(); ++i) delete made_[i].load(std::memory_order_relaxed);
+}
+
+entry package::state::copy(std::size_t i) const {
+  entry e;
+  e.exact_name = index_.name(i);
+  e.name = detail::shown_name(e.exact_name);
+  e.offset = index_.offset(i);
+  e.stored_size = index_.stored_size(i);
+  e.stored_hash = index_.stored_hash(i);
+  e.index = i;
+  return e;
+}
+
+const entry& package::state::record(std::size_t i) const {
+  std::call_once(made_once_, [this] { made_ = std::make_unique<std::atomic<const entry*>[]>(index_.size()); });
+  std::atomic<const entry*>& slot = made_[i];
+  if (const entry* made = slot.load(std::memory_order_acquire)) return *made;
+  auto fresh = std::make_unique<entry>(copy(i));
+  // Another thread may have made the same record meanwhile: the first one made stays.
+  const entry* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+  return *expected;
+}
+
+std::uint32_t package::state::find(std::string_view name) const {
   // Most names asked for are short and ASCII: folded on the stack in one pass, they cost no
   // allocation and no decoding.
   char16_t folded[256];
-  std::uint32_t i;
-  if (name.size() <= std::size(folded) && detail::folded_ascii_name(name, folded)) {
-    const auto length = static_cast<std::uint32_t>(name.size());
-    i = std::visit([&](const auto& table) { return table.find_folded(folded, length); }, table_);
-  } else {
-    const std::u16string asked = detail::asked_name(name);
-    i = std::visit([&](const auto& table) { return table.find(asked.c_str()); }, table_);
-  }
-  return i == detail::no_entry ? nullptr : &entries_[i];
+  if (name.size() <= std::size(folded) && detail::folded_ascii_name(name, folded))
+    return index_.find_folded(folded, static_cast<std::uint32_t>(name.size()));
+  return index_.find(detail::asked_name(name));
 }
 
 const std::vector<std::optional<std::uint64_t>>& package::state::restored_sizes() const {
   std::call_once(sizes_once_, [this] {
-    sizes_.resize(entries_.size());
-    if (format_ != kvpak::format::pak2) {
-      for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (holds(entries_[i])) sizes_[i] = entries_[i].stored_size;
+    const std::size_t n = index_.size();
+    sizes_.resize(n);
+    if (format() != kvpak::format::pak2) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (holds(index_.offset(i), index_.stored_size(i))) sizes_[i] = index_.stored_size(i);
     } else {
       // Every stream restored to be counted, each on whichever thread takes it next; nothing
       // restored is kept. An entry that fails gets no size: reading it tells why.
@@ -72,24 +93,23 @@ const std::vector<std::optional<std::uint64_t>>& package::state::restored_sizes(
       auto count = [&] {
         const auto scratch = scratches.borrow();
         trim_on_return keep_small{*scratch};
-        for (std::size_t i; (i = next.fetch_add(1)) < entries_.size();) {
-          const entry& e = entries_[i];
-          if (!holds(e)) continue;
-          if (e.stored_size == 0) {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+          const std::uint32_t offset = index_.offset(i), stored_size = index_.stored_size(i);
+          if (!holds(offset, stored_size)) continue;
+          if (stored_size == 0) {
             sizes_[i] = 0;
             continue;
           }
           try {
-            unsigned char* stored = scratch->stored_room(e.stored_size);
-            if (source_->read_at(e.offset, stored, e.stored_size) == e.stored_size)
-              sizes_[i] = detail::count_restored(*scratch, stored, e.stored_size);
+            unsigned char* stored = scratch->stored_room(stored_size);
+            if (source_->read_at(offset, stored, stored_size) == stored_size)
+              sizes_[i] = detail::count_restored(*scratch, stored, stored_size);
           } catch (const error&) {
           } catch (const std::bad_alloc&) {
           }
         }
       };
-      const unsigned threads =
-          static_cast<unsigned>(std::min<std::size_t>(platform::usable_processors(), entries_.size()));
+      const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(platform::usable_processors(), n));
       std::vector<std::jthread> helpers;
       for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(count);
       count();
@@ -100,22 +120,16 @@ const std::vector<std::optional<std::uint64_t>>& package::state::restored_sizes(
 }
 
 std::optional<std::uint64_t> package::state::known_size(const entry& e) const {
-  if (!sizes_learnt_.load(std::memory_order_acquire) || e.index >= entries_.size()) return std::nullopt;
-  const entry& mine = entries_[e.index];
-  if (mine.offset != e.offset || mine.stored_size != e.stored_size) return std::nullopt;
+  if (!sizes_learnt_.load(std::memory_order_acquire) || e.index >= index_.size()) return std::nullopt;
+  if (index_.offset(e.index) != e.offset || index_.stored_size(e.index) != e.stored_size) return std::nullopt;
   return sizes_[e.index];
-}
-
-const entry* package::state::find_stored(const char16_t* name) const {
-  const std::uint32_t i = std::visit([&](const auto& table) { return table.find(name); }, table_);
-  return i == detail::no_entry ? nullptr : &entries_[i];
 }
 
 package package::from_source(std::shared_ptr<const source> from) {
   if (!from) throw error(errc::invalid_argument, "no source was given to read the package from");
-  detail::parsed_index index = detail::parse_index(*from);
-  if (const std::optional<refusal> fault = detail::check_layout(index))
-    throw error(errc::refused, std::string("the package ") + describe(*fault));
+  detail::stored_index index(*from);
+  const std::optional<refusal> fault = detail::check_layout(index);
+  if (fault) throw error(errc::refused, std::string("the package ") + describe(*fault));
   return package(std::make_shared<const state>(std::move(from), std::move(index)));
 }
 
@@ -154,12 +168,30 @@ bool package::compressed() const { return format() == kvpak::format::pak2; }
 std::uint64_t package::size() const { return state_ ? state_->size() : 0; }
 std::uint64_t package::data_offset() const { return state_ ? state_->data_offset() : 0; }
 
-const std::vector<entry>& package::entries() const {
-  static const std::vector<entry> none;
+const entry_list& package::entries() const {
+  static const entry_list none(nullptr);
   return state_ ? state_->entries() : none;
 }
 
-const entry* package::find(std::string_view name) const { return state_ ? state_->find(name) : nullptr; }
+const entry* package::find(std::string_view name) const {
+  if (!state_) return nullptr;
+  const std::uint32_t i = state_->find(name);
+  return i == detail::no_entry ? nullptr : &state_->record(i);
+}
+
+std::size_t entry_list::size() const noexcept { return state_ ? state_->index().size() : 0; }
+const entry& entry_list::operator[](std::size_t i) const { return state_->record(i); }
+const entry& entry_list::at(std::size_t i) const {
+  if (i >= size()) throw std::out_of_range("kvpak::entry_list::at: no entry " + std::to_string(i));
+  return state_->record(i);
+}
+entry entry_list::copy(std::size_t i) const {
+  if (i >= size()) throw std::out_of_range("kvpak::entry_list::copy: no entry " + std::to_string(i));
+  return state_->copy(i);
+}
+std::u16string_view entry_list::exact_name(std::size_t i) const { return state_->index().name(i); }
+std::uint32_t entry_list::offset(std::size_t i) const { return state_->index().offset(i); }
+std::uint32_t entry_list::stored_size(std::size_t i) const { return state_->index().stored_size(i); }
 
 std::vector<std::byte> package::read(std::string_view name) const {
   const entry* e = find(name);

@@ -71,11 +71,13 @@ std::uint64_t fingerprint(const package& p) {
   };
   mix(static_cast<std::uint64_t>(p.format()), 1);
   mix(p.data_offset(), 8);
-  for (const entry& e : p.entries()) {
-    mix(e.exact_name.size(), 4);
-    for (const char16_t u : e.exact_name) mix(u, 2);
-    mix(e.offset, 4);
-    mix(e.stored_size, 4);
+  const entry_list& entries = p.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::u16string_view name = entries.exact_name(i);
+    mix(name.size(), 4);
+    for (const char16_t u : name) mix(u, 2);
+    mix(entries.offset(i), 4);
+    mix(entries.stored_size(i), 4);
   }
   return h;
 }

@@ -1,5 +1,6 @@
 // What an opened package holds, shared by its copies and its readers and never changed after
-// opening: so every const call may run on any thread without a lock.
+// opening but for records made on first demand: so every const call may run on any thread
+// without a lock.
 #pragma once
 
 #include <atomic>
@@ -13,30 +14,38 @@
 #include "kvpak/entry.h"
 #include "kvpak/package.h"
 #include "kvpak/source.h"
-#include "package/index_reader.h"
+#include "package/stored_index.h"
 
 namespace kvpak {
 
 // Hidden: a shared libkvpak exports the package, not what it holds.
 class [[gnu::visibility("hidden")]] package::state {
  public:
-  state(std::shared_ptr<const source> from, detail::parsed_index index);
+  state(std::shared_ptr<const source> from, detail::stored_index index);
+  ~state();
+  state(const state&) = delete;
+  state& operator=(const state&) = delete;
 
   const source& bytes() const { return *source_; }
   const std::shared_ptr<const source>& shared_bytes() const { return source_; }
-  kvpak::format format() const { return format_; }
-  std::uint64_t size() const { return size_; }
-  std::uint64_t data_offset() const { return data_offset_; }
-  const std::vector<entry>& entries() const { return entries_; }
+  kvpak::format format() const { return index_.format(); }
+  std::uint64_t size() const { return index_.file_size(); }
+  std::uint64_t data_offset() const { return index_.data_offset(); }
+  const detail::stored_index& index() const { return index_; }
+  const entry_list& entries() const { return list_; }
+  // Record `i` of entries(), made the first time it is asked for and kept; and made afresh.
+  const entry& record(std::size_t i) const;
+  entry copy(std::size_t i) const;
 
-  // The index position of the entry a reader asking for `name` gets, or none.
-  const entry* find(std::string_view name) const;
+  // The index position of the entry a reader asking for `name` gets, or no_entry.
+  std::uint32_t find(std::string_view name) const;
   // The same for a name in its stored form ('\' between folders), up to its first zero unit.
-  const entry* find_stored(const char16_t* name) const;
-  // Whether an entry's stored bytes lie inside the data area, as readers require.
-  bool holds(const entry& e) const {
-    return e.offset >= data_offset_ && std::uint64_t{e.offset} + e.stored_size <= data_end_;
+  std::uint32_t find_stored(std::u16string_view name) const { return index_.find(name); }
+  // Whether stored bytes at `offset` lie inside the data area, as readers require.
+  bool holds(std::uint32_t offset, std::uint32_t stored_size) const {
+    return offset >= index_.data_offset() && std::uint64_t{offset} + stored_size <= data_end_;
   }
+  bool holds(const entry& e) const { return holds(e.offset, e.stored_size); }
 
   // The restored size of every entry (package::restored_sizes), learnt by the first call.
   const std::vector<std::optional<std::uint64_t>>& restored_sizes() const;
@@ -46,12 +55,12 @@ class [[gnu::visibility("hidden")]] package::state {
 
  private:
   std::shared_ptr<const source> source_;
-  kvpak::format format_;
-  std::uint64_t size_;
-  std::uint64_t data_offset_;
+  detail::stored_index index_;
   std::uint64_t data_end_;  // the package's size, capped where 32-bit offsets end
-  detail::any_table table_;  // for lookups by name
-  std::vector<entry> entries_;
+  entry_list list_{this};
+  // Records made on first demand: each slot is set once, by whichever thread makes it first.
+  mutable std::once_flag made_once_;
+  mutable std::unique_ptr<std::atomic<const entry*>[]> made_;
   // Learnt once, on first demand, and never changed after.
   mutable std::once_flag sizes_once_;
   mutable std::atomic<bool> sizes_learnt_{false};

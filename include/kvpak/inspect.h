@@ -175,7 +175,7 @@ class package_index {
   std::uint64_t size() const;         ///< the file's size
   std::uint64_t data_offset() const;  ///< the first byte after the index
   /// Every record in index order, exactly as stored.
-  const std::vector<entry>& entries() const;
+  const entry_list& entries() const;
 
   /// Why readers refuse the package as a whole, or nothing when they open it.
   std::optional<refusal> refused() const;

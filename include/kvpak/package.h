@@ -4,6 +4,7 @@
 /// @code{.cpp}
 /// kvpak::package pak = kvpak::package::open("assets.dat");
 /// for (const kvpak::entry& e : pak.entries()) ...
+/// for (std::size_t i = 0; i < pak.entries().size(); ++i) puts(pak.entries()[i].name.c_str());
 /// std::vector<std::byte> bytes = pak.read("textures/stone.png");
 /// @endcode
 ///
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -35,6 +37,8 @@
 #include <kvpak/source.h>
 
 namespace kvpak {
+
+class entry_list;
 
 /// An opened package: its index and the reads of its entries. Cheap to copy; copies share one
 /// opened file (or memory, or source).
@@ -67,8 +71,8 @@ class package {
   std::uint64_t size() const;  ///< the package's size in bytes
   std::uint64_t data_offset() const;  ///< where its data area begins: right after the index
 
-  /// Every index record in index order.
-  const std::vector<entry>& entries() const;
+  /// Every index record in index order (entry_list, below).
+  const entry_list& entries() const;
   /// The record a reader asking for `name` gets, or null.
   const entry* find(std::string_view name) const;
 
@@ -105,6 +109,87 @@ class package {
   friend class package_index;  // inspect.h: the same index, also where readers refuse it
   explicit package(std::shared_ptr<const state> s);
   std::shared_ptr<const state> state_;
+};
+
+/// A package's index records in index order, as a random-access range of entries. Opening a
+/// package makes no record: each is made from the stored index the first time it is asked for,
+/// and kept, unchanged, while the package lives, so references and pointers to it stay valid.
+/// exact_name(), offset() and stored_size() give a record's fields without making it, for
+/// walks over millions of entries. Any number of threads may use one list at once.
+class entry_list {
+ public:
+  /// Walks the records in index order; each is made when first reached.
+  class const_iterator {
+   public:
+    // The members of a standard random-access iterator, left out of the reference:
+    /// @cond
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const entry*;
+    using reference = const entry&;
+
+    const_iterator() = default;
+    reference operator*() const { return (*list_)[i_]; }
+    pointer operator->() const { return &(*list_)[i_]; }
+    reference operator[](difference_type n) const { return (*list_)[i_ + n]; }
+    const_iterator& operator++() { ++i_; return *this; }
+    const_iterator operator++(int) { const_iterator was = *this; ++i_; return was; }
+    const_iterator& operator--() { --i_; return *this; }
+    const_iterator operator--(int) { const_iterator was = *this; --i_; return was; }
+    const_iterator& operator+=(difference_type n) { i_ += n; return *this; }
+    const_iterator& operator-=(difference_type n) { i_ -= n; return *this; }
+    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+    friend bool operator!=(const const_iterator& a, const const_iterator& b) { return a.i_ != b.i_; }
+    friend bool operator<(const const_iterator& a, const const_iterator& b) { return a.i_ < b.i_; }
+    friend bool operator>(const const_iterator& a, const const_iterator& b) { return a.i_ > b.i_; }
+    friend bool operator<=(const const_iterator& a, const const_iterator& b) { return a.i_ <= b.i_; }
+    friend bool operator>=(const const_iterator& a, const const_iterator& b) { return a.i_ >= b.i_; }
+    /// @endcond
+
+   private:
+    friend class entry_list;
+    const_iterator(const entry_list* list, std::size_t i) : list_(list), i_(i) {}
+    const entry_list* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using iterator = const_iterator;  ///< records are never changed through the list
+  using value_type = entry;         ///< what the list holds
+  using size_type = std::size_t;    ///< a count of records
+
+  std::size_t size() const noexcept;                  ///< the number of records in the index
+  bool empty() const noexcept { return size() == 0; }  ///< whether the index has no record
+  /// Record `i`, made on first demand (which may throw std::bad_alloc). `i` must be below size().
+  const entry& operator[](std::size_t i) const;
+  /// The same; throws std::out_of_range for `i` at or past size().
+  const entry& at(std::size_t i) const;
+  const entry& front() const { return (*this)[0]; }            ///< the first record; the list must not be empty
+  const entry& back() const { return (*this)[size() - 1]; }    ///< the last record; the list must not be empty
+  const_iterator begin() const noexcept { return {this, 0}; }  ///< the first record's position
+  const_iterator end() const noexcept { return {this, size()}; }  ///< the position past the last record
+
+  /// Record `i` made afresh and not kept, as operator[] would make it: for a walk that needs
+  /// each of millions of records once, and no pointer to it after.
+  entry copy(std::size_t i) const;
+  /// Record `i`'s name exactly as stored (entry::exact_name), valid while the package lives.
+  std::u16string_view exact_name(std::size_t i) const;
+  std::uint32_t offset(std::size_t i) const;       ///< record `i`'s entry::offset
+  std::uint32_t stored_size(std::size_t i) const;  ///< record `i`'s entry::stored_size
+
+  entry_list(const entry_list&) = delete;             ///< a list belongs to its package
+  entry_list& operator=(const entry_list&) = delete;  ///< a list belongs to its package
+
+ private:
+  friend class package;
+  friend class package::state;
+  explicit entry_list(const package::state* s) noexcept : state_(s) {}
+  const package::state* state_;
 };
 
 }  // namespace kvpak

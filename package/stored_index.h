@@ -1,0 +1,87 @@
+// An opened package's index kept as it is stored: one block of the index's bytes, where each
+// record begins, and a table that finds a record by its name. Nothing is kept per record but
+// its position, so a package of millions of entries opens with one read of its index and one
+// pass over it, and holds little more than the index's own size.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "kvpak/entry.h"
+#include "kvpak/source.h"
+#include "package/entry_table_key.h"
+
+namespace kvpak::detail {
+
+class stored_index {
+ public:
+  // Reads the magic and the index, without checking that the entries fit the file. Throws
+  // kvpak::error: errc::not_a_package, or errc::refused with what the index lacks in what(); a
+  // count or name length that cannot fit in the file is refused before anything is allocated
+  // for it.
+  explicit stored_index(const source& from);
+  // The same for an index of `format` whose entry count begins at `index_start`: the magic was
+  // read already, and the package may follow other bytes of the file.
+  stored_index(const source& from, kvpak::format format, std::uint64_t index_start);
+  stored_index() = default;
+
+  kvpak::format format() const { return format_; }
+  std::uint64_t data_offset() const { return data_offset_; }
+  std::uint64_t file_size() const { return file_size_; }
+  std::size_t size() const { return at_.size(); }
+
+  // The fields of record `i`, read from the stored bytes.
+  std::u16string_view name(std::size_t i) const { return {units_.data() + at_[i] + name_at_, length(i)}; }
+  std::uint32_t offset(std::size_t i) const { return field(at_[i] + name_at_ + length(i)); }
+  std::uint32_t stored_size(std::size_t i) const { return field(at_[i] + name_at_ + length(i) + 2); }
+  std::optional<std::uint32_t> stored_hash(std::size_t i) const {
+    if (name_at_ == 2) return std::nullopt;
+    return field(at_[i]);
+  }
+
+  // The record a reader asking for the stored form `name` gets (up to its first zero unit), or
+  // no_entry.
+  std::uint32_t find(std::u16string_view name) const;
+  // The same for a name whose units are folded already and hold no zero.
+  std::uint32_t find_folded(const char16_t* folded, std::uint32_t length) const;
+
+ private:
+  void read_records(const source& from, kvpak::format format, std::uint64_t index_start);
+
+  struct slot {
+    std::uint32_t key = 0;
+    std::uint32_t entry = 0xFFFFFFFFu;  // 0xFFFFFFFF: free
+  };
+
+  std::uint32_t length(std::size_t i) const { return field(at_[i] + name_at_ - 2); }
+  std::uint32_t field(std::size_t unit) const {
+    std::uint32_t value;
+    std::memcpy(&value, units_.data() + unit, 4);
+    return value;
+  }
+  // The stored name of record `i` up to its first zero unit, as lookups see it.
+  std::u16string_view looked_up_name(std::size_t i) const {
+    const std::u16string_view n = name(i);
+    return n.substr(0, n.find(u'\0'));
+  }
+  template <class Same>
+  std::uint32_t probe(std::uint32_t key, std::uint32_t length, Same same) const;
+  void file_names();
+
+  kvpak::format format_ = kvpak::format::pak0;
+  std::uint64_t data_offset_ = 0;
+  std::uint64_t file_size_ = 0;
+  // Units of the hash (pak1, pak2) and the length that come before each record's name.
+  std::uint32_t name_at_ = 2;
+  // The index after its count, as stored (little-endian, as the machine is); every field of
+  // every record begins on a whole unit.
+  std::vector<char16_t> units_;
+  std::vector<std::uint32_t> at_;  // where each record begins in units_
+  table_seed seed_ = process_table_seed();
+  std::vector<slot> slots_;  // a power of two, at least twice the records; empty while none
+};
+
+}  // namespace kvpak::detail
