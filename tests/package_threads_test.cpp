@@ -7,6 +7,7 @@
 #include <kvpak/kvpak.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,54 @@ TEST(package_threads, many_threads_read_one_package) {
       for (auto& w : workers) w.join();
       for (int t = 0; t < threads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
     }
+  }
+}
+
+// The records of a fresh package are made on first demand, so threads asking for them at once
+// race to make each one: every thread must get the same record (one address for the package's
+// life), equal field by field to the one made afresh and to the fields read without a record.
+TEST(package_threads, records_made_on_first_demand_are_one_record_for_every_thread) {
+  test::temp_dir dir;
+  test::write_tree(dir / "src", test::sample_tree());
+  for (int f = 0; f < 3; ++f) {
+    SCOPED_TRACE(test::format_texts[f]);
+    const auto path = dir / (std::to_string(f) + "-sample.dat");
+    ASSERT_TRUE(test::build_package_file(test::format_texts[f], dir / "src", path));
+    const kvpak::package pak = kvpak::package::open(path);
+    const kvpak::entry_list& list = pak.entries();
+    ASSERT_FALSE(list.empty());
+    std::vector<std::vector<const kvpak::entry*>> seen(threads, std::vector<const kvpak::entry*>(list.size()));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < threads) std::this_thread::yield();
+        // Half the threads walk forwards, half backwards, so they meet in the middle.
+        for (std::size_t k = 0; k < list.size(); ++k) {
+          const std::size_t i = t % 2 ? list.size() - 1 - k : k;
+          seen[t][i] = &list[i];
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      for (int t = 1; t < threads; ++t) EXPECT_EQ(seen[t][i], seen[0][i]) << "record " << i << ", thread " << t;
+      const kvpak::entry fresh = list.copy(i);
+      EXPECT_EQ(fresh.exact_name, seen[0][i]->exact_name);
+      EXPECT_EQ(fresh.name, seen[0][i]->name);
+      EXPECT_EQ(fresh.offset, seen[0][i]->offset);
+      EXPECT_EQ(fresh.stored_size, seen[0][i]->stored_size);
+      EXPECT_EQ(list.exact_name(i), seen[0][i]->exact_name);
+      EXPECT_EQ(list.offset(i), seen[0][i]->offset);
+      EXPECT_EQ(list.stored_size(i), seen[0][i]->stored_size);
+      EXPECT_EQ(&list.at(i), seen[0][i]);
+      EXPECT_EQ(fresh.index, i);
+      EXPECT_NE(pak.find(seen[0][i]->name), nullptr);
+    }
+    EXPECT_EQ(&*(list.begin() + 1), &list[1]);
+    EXPECT_EQ(static_cast<std::size_t>(list.end() - list.begin()), list.size());
+    EXPECT_THROW((void)list.at(list.size()), std::out_of_range);
   }
 }
 
