@@ -24,6 +24,22 @@ std::string text(const std::vector<std::byte>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Runs work(t) on `threads` threads that start together, so their calls overlap as much as they
+// can, and waits for all of them.
+template <class Work>
+void run_together(Work work) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < threads) std::this_thread::yield();
+      work(t);
+    });
+  }
+  for (auto& w : workers) w.join();
+}
+
 // What one thread found wrong; empty when everything read back.
 std::string read_everything(const kvpak::package& pak, const std::vector<test::sample_file>& files, int seed) {
   std::string buffer(1000, '\0');
@@ -57,21 +73,13 @@ TEST(package_threads, many_threads_read_one_package) {
     for (const kvpak::package& pak :
          {kvpak::package::open(path), kvpak::package::from_memory(bytes.data(), bytes.size())}) {
       std::vector<std::string> problems(threads);
-      std::atomic<int> ready{0};
-      std::vector<std::thread> workers;
-      for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-          // Start together, so the reads overlap as much as they can.
-          ready.fetch_add(1);
-          while (ready.load() < threads) std::this_thread::yield();
-          try {
-            problems[t] = read_everything(pak, files, t);
-          } catch (const std::exception& e) {
-            problems[t] = e.what();
-          }
-        });
-      }
-      for (auto& w : workers) w.join();
+      run_together([&](int t) {
+        try {
+          problems[t] = read_everything(pak, files, t);
+        } catch (const std::exception& e) {
+          problems[t] = e.what();
+        }
+      });
       for (int t = 0; t < threads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
     }
   }
@@ -91,20 +99,13 @@ TEST(package_threads, records_made_on_first_demand_are_one_record_for_every_thre
     const kvpak::entry_list& list = pak.entries();
     ASSERT_FALSE(list.empty());
     std::vector<std::vector<const kvpak::entry*>> seen(threads, std::vector<const kvpak::entry*>(list.size()));
-    std::atomic<int> ready{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (ready.load() < threads) std::this_thread::yield();
-        // Half the threads walk forwards, half backwards, so they meet in the middle.
-        for (std::size_t k = 0; k < list.size(); ++k) {
-          const std::size_t i = t % 2 ? list.size() - 1 - k : k;
-          seen[t][i] = &list[i];
-        }
-      });
-    }
-    for (auto& w : workers) w.join();
+    run_together([&](int t) {
+      // Half the threads walk forwards, half backwards, so they meet in the middle.
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        const std::size_t i = t % 2 ? list.size() - 1 - k : k;
+        seen[t][i] = &list[i];
+      }
+    });
     for (std::size_t i = 0; i < list.size(); ++i) {
       for (int t = 1; t < threads; ++t) EXPECT_EQ(seen[t][i], seen[0][i]) << "record " << i << ", thread " << t;
       const kvpak::entry fresh = list.copy(i);
