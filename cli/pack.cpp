@@ -58,7 +58,6 @@
 namespace cli {
 namespace {
 
-using tzn::stg::bin_file;
 
 constexpr std::uint64_t format_limit = kvpak::most_bytes;  // no byte of a package may lie beyond
 
@@ -209,8 +208,7 @@ bool prepare(file_list& list, const std::u16string& output, kvpak::format format
     if (drop[i]) return;
     const std::u16string path = list.root + list.names[i];
     checked& c = checks[i];
-    if (const bin_file source(platform::open_to_read(path.c_str(), c.size)); !source)
-      c.unopened = os::last_error_text();
+    if (!platform::probe_to_read(path.c_str(), c.size)) c.unopened = os::last_error_text();
     c.key = kvpak::detail::digest_name<false>(list.names[i].c_str(), seed).key;
     c.unportable = kvpak::portability_problem(list.names[i]);
   };

@@ -143,7 +143,8 @@ bool emit_entry(const Entry& entry, const std::u16string& path, tzn::stg::archiv
   if (entry.size == 0 && !std::is_same_v<F, pak0>) return true;
   if (kept) {
     if (kept->size != entry.size) return false;
-    archive.transfer(kept->data.get(), entry.size);
+    // The archive only writes: it takes a pointer that may be written through only when loading.
+    archive.transfer(const_cast<unsigned char*>(kept->bytes()), entry.size);
     return true;
   }
   std::uint64_t size = 0;

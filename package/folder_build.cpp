@@ -17,6 +17,7 @@
 #include "package/reporting.h"
 #include "package/same_file.h"
 #include "package/sources.h"
+#include "platform/open_to_read.h"
 #include "platform/processors.h"
 #include "stg/bin_file.h"
 
@@ -86,10 +87,7 @@ void check_listing(file_list& list, const std::u16string& output, const std::u16
     if (drop[i]) return;
     const std::u16string path = list.root + list.names[i];
     checked& c = checks[i];
-    if (tzn::stg::bin_file source(path.c_str(), tzn::stg::open_read); source)
-      c.size = static_cast<std::uint64_t>(source.size());
-    else
-      c.unopened = system_reason(platform::GetLastError());
+    if (!platform::probe_to_read(path.c_str(), c.size)) c.unopened = system_reason(platform::GetLastError());
     c.key = digest_name<false>(list.names[i].c_str(), seed).key;
     c.unportable = portability_problem(list.names[i]);
   });

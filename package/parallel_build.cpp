@@ -179,7 +179,10 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
       auto& kept = measures[first].stored;
       if (!emit_entry<F>(e, path(first), archive, kept ? &*kept : nullptr, writer_work)) return false;
       if (options.on_entry) options.on_entry({e.name.c_str(), e.size, measures[first].opened});
-      if (kept && kept->data) spare.push_back(std::move(*kept));
+      if (kept && kept->data) {
+        kept->let_go();
+        spare.push_back(std::move(*kept));
+      }
       kept.reset();
     }
   }
@@ -253,6 +256,7 @@ class entry_pipeline {
       ++written_;
       // Buffers go round rather than back to the system: a fresh one costs page faults.
       if (buffer && spare_bytes_ + buffer->capacity <= budget_) {
+        buffer->let_go();
         spare_bytes_ += buffer->capacity;
         spare_.push_back(std::move(*buffer));
       }

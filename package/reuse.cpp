@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <variant>
 
@@ -13,6 +14,25 @@
 #include "package/reporting.h"
 
 namespace kvpak::detail {
+
+namespace {
+
+// Entries are read in pieces of up to this many bytes; an entry of more than half of it is read
+// on its own.
+constexpr std::size_t piece_bytes = std::size_t{1} << 20;
+constexpr std::size_t alone_above = piece_bytes / 2;
+// Pieces kept for the threads that ask next: they take entries in index order, so the pieces
+// they need lie close together.
+constexpr std::size_t pieces_kept = 16;
+// Entries waiting to be written hold the pieces their bytes lie in. Past this many pieces held,
+// an entry's bytes are copied out instead, so that entries taken in another order than the old
+// package's cannot hold a piece each.
+constexpr std::size_t pieces_held_most = 64;
+// Buffers kept for pieces to come.
+constexpr std::size_t free_buffers_most = 32;
+
+}  // namespace
+
 reuse_source::reuse_source(const std::filesystem::path& old, kvpak::format format, bool any_level)
     : any_level_(any_level) {
   std::error_code ec;
@@ -45,11 +65,84 @@ reuse_source::reuse_source(const std::filesystem::path& old, kvpak::format forma
   file_ = std::move(file);
   index_ = std::move(*index);
   used_.assign(std::visit([](const auto& t) { return t.entries().size(); }, index_.table), 0);
+  lay_out_pieces();
 
   // Our own streams begin with the header of the default level.
   unsigned char one = 0, stream[64];
   uLongf length = sizeof stream;
   if (compress2(stream, &length, &one, 1, Z_DEFAULT_COMPRESSION) == Z_OK) std::memcpy(zlib_head_, stream, 2);
+}
+
+void reuse_source::lay_out_pieces() {
+  std::visit(
+      [&](const auto& t) {
+        const auto& entries = t.entries();
+        piece_of_.assign(entries.size(), no_piece);
+        // Neighbours in the file, whatever the order of the index.
+        std::vector<std::uint32_t> by_offset(entries.size());
+        std::iota(by_offset.begin(), by_offset.end(), 0u);
+        std::stable_sort(by_offset.begin(), by_offset.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return entries[a].offset < entries[b].offset; });
+        std::uint64_t start = 0, end = 0;
+        for (const std::uint32_t i : by_offset) {
+          const auto& e = entries[i];
+          if (e.offset == 0 || e.size == 0 || e.size > alone_above) continue;
+          const std::uint64_t e_end = std::uint64_t{e.offset} + e.size;
+          if (pieces_.empty() || std::max(end, e_end) - start > piece_bytes) {
+            start = e.offset;
+            end = e_end;
+            pieces_.push_back({start, 0});
+          }
+          end = std::max(end, e_end);
+          pieces_.back().second = static_cast<std::size_t>(end - start);
+          piece_of_[i] = static_cast<std::uint32_t>(pieces_.size() - 1);
+        }
+      },
+      index_.table);
+}
+
+std::unique_ptr<unsigned char[]> reuse_source::piece_buffers::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      auto buffer = std::move(free_.back());
+      free_.pop_back();
+      return buffer;
+    }
+  }
+  return std::make_unique_for_overwrite<unsigned char[]>(piece_bytes);
+}
+
+void reuse_source::piece_buffers::give_back(std::unique_ptr<unsigned char[]> buffer) {
+  std::lock_guard lock(mutex_);
+  if (free_.size() < free_buffers_most) free_.push_back(std::move(buffer));
+}
+
+std::shared_ptr<reuse_source::piece> reuse_source::piece_at(std::uint32_t k) {
+  std::shared_ptr<piece> p;
+  {
+    std::lock_guard lock(pieces_mutex_);
+    const auto found = std::find_if(loaded_.begin(), loaded_.end(), [&](const auto& l) { return l.first == k; });
+    if (found != loaded_.end()) {
+      p = found->second;
+      std::rotate(found, found + 1, loaded_.end());
+    } else {
+      p = std::make_shared<piece>(piece_buffers_);
+      p->start = pieces_[k].first;
+      p->length = pieces_[k].second;
+      if (loaded_.size() == pieces_kept) loaded_.erase(loaded_.begin());
+      loaded_.emplace_back(k, p);
+    }
+  }
+  // The first thread to ask reads it; the others wait for that rather than read it again.
+  std::call_once(p->loaded, [&] {
+    try {
+      p->size = file_->read_at(p->start, p->bytes.get(), p->length);
+    } catch (const kvpak::error&) {
+      p->size = 0;  // an unreadable old package only means that its files are compressed again
+    }
+  });
+  return p;
 }
 
 bool reuse_source::stored_bytes(const std::u16string& name, std::span<const unsigned char> source,
@@ -72,18 +165,32 @@ bool reuse_source::stored_bytes(const std::u16string& name, std::span<const unsi
   const bool compressed = index_.format == kvpak::format::pak2;
   if (!compressed && source.size() != old.stored_size) return false;
 
-  // Read straight into the buffer that the builder writes from.
-  unsigned char* stored = out.room(old.stored_size);
-  try {
-    if (file_->read_at(old.offset, stored, old.stored_size) != old.stored_size) return false;
-  } catch (const kvpak::error&) {
-    return false;  // an unreadable old package only means that this file is compressed again
+  const unsigned char* stored = nullptr;
+  std::shared_ptr<piece> held;
+  if (const std::uint32_t k = piece_of_[old.i]; k != no_piece) {
+    held = piece_at(k);
+    const std::uint64_t at = old.offset - held->start;
+    if (at + old.stored_size > held->size) return false;
+    stored = held->bytes.get() + at;
+  } else {
+    // A large entry is read on its own, straight into the buffer that the builder writes from.
+    unsigned char* room = out.room(old.stored_size);
+    try {
+      if (file_->read_at(old.offset, room, old.stored_size) != old.stored_size) return false;
+    } catch (const kvpak::error&) {
+      return false;
+    }
+    stored = room;
   }
   const bool same = compressed ? old.stored_size > 2 && (any_level_ || std::equal(zlib_head_, zlib_head_ + 2, stored)) &&
                                      checks_.borrow()->restores_to(stored, old.stored_size, source.data(),
                                                                       source.size())
                                : std::memcmp(stored, source.data(), source.size()) == 0;
   if (!same) return false;
+  if (held && piece_buffers_->held <= pieces_held_most)
+    out.share(std::move(held), stored, old.stored_size);
+  else if (held)
+    std::memcpy(out.room(old.stored_size), stored, old.stored_size);
   out.size = old.stored_size;
   used_[old.i] = 1;
   return true;
@@ -91,6 +198,9 @@ bool reuse_source::stored_bytes(const std::u16string& name, std::span<const unsi
 
 std::size_t reuse_source::reused() const { return static_cast<std::size_t>(std::count(used_.begin(), used_.end(), 1)); }
 
-void reuse_source::close() { file_.reset(); }
+void reuse_source::close() {
+  file_.reset();
+  loaded_.clear();
+}
 
 }  // namespace kvpak::detail

@@ -10,9 +10,12 @@
 // writes whenever the old one was written with the same zlib.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,8 +50,52 @@ class reuse_source {
   void close();
 
  private:
+  // A run of neighbouring entries' stored bytes, read with one request when the first of them
+  // is asked for: one read per entry costs a system call each, which on a tree of small files
+  // is as dear as the rest of the work.
+  // The buffers pieces are read into, given back when a piece is let go and handed to the next
+  // one: a fresh buffer costs a page fault for every page the read fills.
+  class piece_buffers {
+   public:
+    std::unique_ptr<unsigned char[]> take();
+    void give_back(std::unique_ptr<unsigned char[]> buffer);
+    // Pieces in use: in the cache or held by entries waiting to be written.
+    std::atomic<std::size_t> held{0};
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<unsigned char[]>> free_;
+  };
+  struct piece {
+    explicit piece(std::shared_ptr<piece_buffers> from) : buffers(std::move(from)), bytes(buffers->take()) {
+      ++buffers->held;
+    }
+    piece(const piece&) = delete;
+    piece& operator=(const piece&) = delete;
+    ~piece() {
+      buffers->give_back(std::move(bytes));
+      --buffers->held;
+    }
+
+    std::shared_ptr<piece_buffers> buffers;
+    std::unique_ptr<unsigned char[]> bytes;
+    std::uint64_t start = 0;
+    std::size_t length = 0;  // as laid out; fewer bytes may have been there to read
+    std::size_t size = 0;    // the bytes read
+    std::once_flag loaded;
+  };
+  static constexpr std::uint32_t no_piece = UINT32_MAX;
+
+  void lay_out_pieces();
+  std::shared_ptr<piece> piece_at(std::uint32_t k);
+
   // The package, read with positioned reads from any thread; null when nothing is reused.
   std::unique_ptr<file_source> file_;
+  std::vector<std::uint32_t> piece_of_;  // per old entry; no_piece: read on its own
+  std::vector<std::pair<std::uint64_t, std::size_t>> pieces_;  // where each lies
+  std::mutex pieces_mutex_;
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<piece>>> loaded_;  // most recently used last
+  std::shared_ptr<piece_buffers> piece_buffers_ = std::make_shared<piece_buffers>();
   parsed_index index_;       // its entries, looked up as readers look them up
   std::vector<char> used_;   // per old entry; each is looked up by one name only
   ult::object_pool<kvpak::stream_checker> checks_; // restoring states the threads take turns with

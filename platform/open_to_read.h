@@ -12,4 +12,10 @@ namespace platform {
 // The open file and its size, or INVALID_HANDLE_VALUE (GetLastError says why), as CreateFileW.
 HANDLE open_to_read(const char16_t* path, std::uint64_t& size);
 
+// Whether open_to_read would open `path`, and the size it would give, without keeping the file
+// open: for a check of many files before they are read. On POSIX one stat where the file is a
+// regular one its permissions let this process read; the file is opened (and closed) only where
+// they leave that in doubt, so that the answer and GetLastError are open_to_read's.
+bool probe_to_read(const char16_t* path, std::uint64_t& size);
+
 }  // namespace platform

@@ -1324,6 +1324,55 @@ TEST(KvpakReuse, ADamagedOrForeignOldPackageReusesNothingWithAWarning) {
   }
 }
 
+// The old package is read a run of neighbouring entries at a time, large entries on their own.
+// Whichever run or large entry a change, or the end of a cut-short old package, falls in, every
+// other unchanged entry is taken over and the bytes are a full pack's.
+TEST(KvpakReuse, EntriesAreTakenOverWhereverTheyLieInTheOldPackage) {
+  test::temp_dir dir;
+  const fs::path src = dir / "src";
+  // Random bytes, which stay as large stored: runs of entries over several megabytes, entries of
+  // many sizes on both sides of a run's end, and two of 700 KiB that are read alone.
+  std::uint32_t x = 99;
+  auto noise = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    return s;
+  };
+  const int files = 48;
+  for (int i = 0; i < files; ++i) {
+    const std::size_t size = i == 10 || i == 30 ? 700 << 10 : std::size_t{29} * 1024 * (i % 9 + 1) + i;
+    dir.write(src / ("f" + std::to_string(100 + i) + ".bin"), noise(size));
+  }
+  ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(dir / "old.dat"), "-q"}).status, 0);
+  const std::string old = test::read_file(dir / "old.dat");
+  const auto parsed = test::parse_package(old, true);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->records.size(), std::size_t{files});
+  ASSERT_GT(old.size(), std::size_t{5} << 20);
+
+  // Changed: the first file, one read alone, one in the middle of the runs, and the last.
+  for (const int i : {0, 10, 23, files - 1}) dir.write(src / ("f" + std::to_string(100 + i) + ".bin"), noise(5000));
+  ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(dir / "full.dat"), "-q"}).status, 0);
+  const std::string full = test::read_file(dir / "full.dat");
+
+  // The old package whole, and cut short at places within runs and within a large entry.
+  for (const std::size_t cut : {old.size(), old.size() / 2, std::size_t{parsed->records[10].offset} + 1000,
+                                std::size_t{parsed->records[31].offset} - 1}) {
+    SCOPED_TRACE(cut);
+    dir.write("cut.dat", old.substr(0, cut));
+    long unchanged_before_cut = 0;
+    for (int i = 0; i < files; ++i) {
+      const auto& r = parsed->records[i];
+      if (i != 0 && i != 10 && i != 23 && i != files - 1 && std::size_t{r.offset} + r.size <= cut)
+        ++unchanged_before_cut;
+    }
+    const result r = kvpak({"pack", arg(src), "-o", arg(dir / "out.dat"), "--reuse", arg(dir / "cut.dat"), "-j", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reused_count(r), unchanged_before_cut) << r.out;
+    EXPECT_EQ(test::read_file(dir / "out.dat"), full);
+  }
+}
+
 // A build repacks with `--reuse OUT -o OUT`; its first pack, with no OUT yet, is a plain pack
 // that warns about nothing, however OUT is spelt, also when OUT's folder does not exist yet.
 TEST(KvpakReuse, TheFirstPackOfARepackIsAPlainPackWithoutWarning) {

@@ -18,6 +18,7 @@
 #endif
 
 #include "platform/fault_seam.h"
+#include "platform/open_to_read.h"
 #include "platform/win32.h"
 #include "support/temp_dir.h"
 
@@ -145,6 +146,49 @@ TEST_F(Platform, CreateFileRefusesAFifoWithoutBlockingAndADevice) {
   EXPECT_EQ(open(u"/dev/null", GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE) << "nor is a device a file";
   EXPECT_EQ(seam::open_handles(), 0);
 #endif
+}
+
+// A check of many files before they are read asks probe_to_read; what it answers must be what
+// opening the file says: whether it opens, its size, and else why not.
+TEST_F(Platform, ProbeToReadAnswersAsOpenToRead) {
+  dir.write("file", pattern(1234));
+  dir.write("empty", "");
+  dir.mkdir("sub");
+  std::vector<std::u16string> names = {u"file", u"empty", u"missing", u"nofolder/x", u"file/x", u"sub"};
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0666), 0);
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  fs::create_symlink(dir / "sub", dir / "folder_link");
+  dir.write("locked", "no one may read this, but the superuser");
+  ASSERT_EQ(::chmod((dir / "locked").c_str(), 0), 0);
+  dir.write("others_only", "its owner may not read it");
+  ASSERT_EQ(::chmod((dir / "others_only").c_str(), 0044), 0);
+  names.insert(names.end(), {u"pipe", u"link", u"dangling", u"folder_link", u"locked", u"others_only"});
+#endif
+  for (const auto& name : names) {
+    SCOPED_TRACE(fs::path(name).string());
+    std::uint64_t opened_size = 99;
+    const HANDLE h = platform::open_to_read(at(name).c_str(), opened_size);
+    const DWORD open_error = platform::GetLastError();
+    if (h != INVALID_HANDLE_VALUE) platform::CloseHandle(h);
+    std::uint64_t probed_size = 99;
+    const bool probed = platform::probe_to_read(at(name).c_str(), probed_size);
+    EXPECT_EQ(probed, h != INVALID_HANDLE_VALUE);
+    EXPECT_EQ(probed_size, opened_size);
+    if (!probed) {
+      EXPECT_EQ(platform::GetLastError(), open_error);
+    }
+  }
+  std::uint64_t size = 0;
+  EXPECT_TRUE(platform::probe_to_read(at(u"file").c_str(), size));
+  EXPECT_EQ(size, 1234u);
+  // The test seam fails it as the open it stands for, once per call.
+  seam::failing_opens(0, 1);
+  EXPECT_FALSE(platform::probe_to_read(at(u"file").c_str(), size));
+  EXPECT_EQ(platform::GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(platform::probe_to_read(at(u"file").c_str(), size));
+  EXPECT_EQ(seam::open_handles(), 0);
 }
 
 TEST_F(Platform, BackslashAndSlashBothSeparate) {

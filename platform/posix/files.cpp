@@ -89,13 +89,8 @@ DWORD GetLastError() { return last_error; }
 
 namespace {
 
-// CreateFileW, telling what fstat saw of the file it opened.
-HANDLE create_file(const char16_t* name, DWORD access, DWORD disposition, DWORD flags, struct stat& st) {
-  seam::note_call(seam::call::create_file);
-  if (seam::open_fails(name)) {
-    set_last_error(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
+// CreateFileW, telling what fstat saw of the file it opened; the test seam has had its say.
+HANDLE open_file(const char16_t* name, DWORD access, DWORD disposition, DWORD flags, struct stat& st) {
   const auto path = path_bytes(name);
   if (!path) {
     set_last_error(ERROR_FILE_NOT_FOUND);
@@ -139,6 +134,15 @@ HANDLE create_file(const char16_t* name, DWORD access, DWORD disposition, DWORD 
   return handle_from_fd(fd);
 }
 
+HANDLE create_file(const char16_t* name, DWORD access, DWORD disposition, DWORD flags, struct stat& st) {
+  seam::note_call(seam::call::create_file);
+  if (seam::open_fails(name)) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return open_file(name, access, disposition, flags, st);
+}
+
 }  // namespace
 
 HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD /*share: not enforced*/,
@@ -152,6 +156,36 @@ HANDLE open_to_read(const char16_t* path, std::uint64_t& size) {
   const HANDLE file = create_file(path, GENERIC_READ, OPEN_EXISTING, 0, st);
   size = file == INVALID_HANDLE_VALUE ? 0 : static_cast<std::uint64_t>(st.st_size);
   return file;
+}
+
+bool probe_to_read(const char16_t* path, std::uint64_t& size) {
+  size = 0;
+  // Counted and failed as the open it stands for.
+  seam::note_call(seam::call::create_file);
+  if (seam::open_fails(path)) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  struct stat st;
+  if (const auto bytes = path_bytes(path)) {
+    const long_path at(*bytes);
+    if (at.ok() && ::fstatat(at.at(), at.rest(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      // Group and other bits decide for anyone but the owner, and the owner's alone for them.
+      static const uid_t me = ::geteuid();
+      const bool readable = me == 0 || (st.st_uid == me ? (st.st_mode & S_IRUSR) != 0
+                                                        : (st.st_mode & S_IRGRP) && (st.st_mode & S_IROTH));
+      if (readable) {
+        size = static_cast<std::uint64_t>(st.st_size);
+        return true;
+      }
+    }
+  }
+  // Not there, not a regular file, or perhaps not readable: the open says which, in its words.
+  const HANDLE file = open_file(path, GENERIC_READ, OPEN_EXISTING, 0, st);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  size = static_cast<std::uint64_t>(st.st_size);
+  CloseHandle(file);
+  return true;
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {

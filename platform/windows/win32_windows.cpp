@@ -93,6 +93,13 @@ HANDLE open_to_read(const char16_t* path, std::uint64_t& size) {
   return file;
 }
 
+bool probe_to_read(const char16_t* path, std::uint64_t& size) {
+  const HANDLE file = open_to_read(path, size);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(file);
+  return true;
+}
+
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
   seam::note_call(seam::call::read_file);
   seam::note_read(to_read);
