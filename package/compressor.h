@@ -4,7 +4,8 @@
 //
 // Level 0 gives exactly the bytes of compress2 at zlib's default level, the bytes kvpack writes.
 // Levels 1 to 12 trade time for size with libdeflate where the build has it; without it they are
-// zlib's levels 1 to 9, and a higher level means 9. Any level's streams restore with plain zlib.
+// zlib's levels 1 to 9, and a higher level means 9. Any level's streams restore with plain zlib,
+// and none is larger than the stored blocks of its bytes: bytes that do not compress are stored.
 #pragma once
 
 #include <cstddef>

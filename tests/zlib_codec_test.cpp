@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "kvpak/inspect.h"
 #include "package/adler32.h"
+#include "package/compressor.h"
 #include "package/restore.h"
+#include "support/package_reader.h"
 #include "support/test_data.h"
 
 namespace {
@@ -42,6 +45,48 @@ TEST(Deflater, EveryStreamIsCompress2s) {
       out.resize(static_cast<std::size_t>(length));
       EXPECT_TRUE(out == compress2_of(s));
     }
+}
+
+// At a level of the caller's choice a stream is never larger than the stored blocks of its
+// bytes (bytes that do not compress are stored, mostly without being compressed first), and
+// every stream restores with plain zlib to exactly its source.
+TEST(Compressor, ChosenLevelsAreNeverLargerThanStoredBlocks) {
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "unit " + std::to_string(i % 977) + " attack defense\n";
+  std::string random_with_runs = test::random_bytes(600000, 3);  // a run of zeros no sample meets
+  std::fill(random_with_runs.begin() + 100000, random_with_runs.begin() + 160000, '\0');
+  const struct {
+    std::string bytes;
+    bool compresses;
+  } sources[] = {
+      {test::random_bytes(1, 4), false},           {test::random_bytes(100, 5), false},
+      {test::random_bytes(65535, 6), false},       {test::random_bytes(65536, 7), false},
+      {test::random_bytes(2 * 65535, 8), false},   {test::random_bytes(1 << 20, 9), false},
+      {random_with_runs, false},                   {text, true},
+      {test::random_bytes(70000, 10) + text, true},
+  };
+  for (const unsigned level : {1u, 6u, kvpak::detail::compressor::highest_level()}) {
+    kvpak::detail::compressor c(level);
+    for (const auto& source : sources) {
+      const std::string& s = source.bytes;
+      SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(s.size()) + " bytes");
+      const std::size_t blocks = std::max<std::size_t>(1, (s.size() + 65534) / 65535);
+      const std::size_t stored = 2 + s.size() + 5 * blocks + 4;
+      std::vector<unsigned char> out(kvpak::detail::compressor::bound(s.size()));
+      const std::int64_t length = c.compress(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data());
+      ASSERT_GT(length, 0);
+      EXPECT_LE(static_cast<std::size_t>(length), stored);
+      // Random bytes of some size: nothing beats their stored blocks, which are then what is made.
+      if (!source.compresses && s.size() >= 65535) {
+        EXPECT_EQ(static_cast<std::size_t>(length), stored);
+      }
+      if (source.compresses) {
+        EXPECT_LT(static_cast<std::size_t>(length), s.size() / 2);
+      }
+      const std::string stream(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));
+      EXPECT_EQ(test::zlib_restore(stream, s.size()), s);
+    }
+  }
 }
 
 TEST(Adler32, IsZlibsOverEveryLengthAndStart) {
