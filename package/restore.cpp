@@ -11,6 +11,7 @@
 #include <new>
 
 #include "kvpak/error.h"
+#include "package/adler32.h"
 
 #if KVPAK_HAVE_LIBDEFLATE
 #include <libdeflate.h>
@@ -63,6 +64,38 @@ std::uint64_t count_with_zlib(restore_scratch& scratch, const unsigned char* sto
   }
   if (produced == 0) empty_stream();
   return produced;
+}
+
+// Whether `stored` is a zlib stream made of stored blocks alone (how bytes that do not compress
+// are kept) that holds exactly `content`: the blocks' bytes are compared where they lie, with
+// nothing restored. True only where zlib would restore the stream to exactly `content`, with
+// nothing after it; false says nothing: the stream is to be restored to tell.
+bool stored_blocks_hold(const unsigned char* stored, std::size_t stored_size, const unsigned char* content,
+                        std::size_t size) {
+  // The header as zlib's inflate checks it: deflate, a window it accepts, no dictionary.
+  if (stored_size < 2 + 5 + 4) return false;
+  const unsigned cmf = stored[0], flg = stored[1];
+  if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (flg & 0x20) || (cmf * 256 + flg) % 31 != 0) return false;
+  std::size_t at = 2, compared = 0;
+  for (bool last = false; !last;) {
+    if (at + 5 > stored_size) return false;
+    const unsigned head = stored[at];
+    if ((head & 0x06) != 0) return false;  // not a stored block
+    last = (head & 1) != 0;
+    const std::size_t length = stored[at + 1] | std::size_t{stored[at + 2]} << 8;
+    const std::size_t complement = stored[at + 3] | std::size_t{stored[at + 4]} << 8;
+    if ((length ^ 0xFFFF) != complement) return false;
+    at += 5;
+    if (length > stored_size - at || length > size - compared ||
+        (length && std::memcmp(stored + at, content + compared, length) != 0))
+      return false;
+    at += length;
+    compared += length;
+  }
+  if (compared != size || stored_size - at != 4) return false;
+  const std::uint32_t sum = adler32(1, content, size);
+  return stored[at] == (sum >> 24 & 0xFF) && stored[at + 1] == (sum >> 16 & 0xFF) && stored[at + 2] == (sum >> 8 & 0xFF) &&
+         stored[at + 3] == (sum & 0xFF);
 }
 
 }  // namespace
@@ -288,6 +321,7 @@ content_check::~content_check() { libdeflate_free_decompressor(state_); }
 
 bool content_check::restores_to(const unsigned char* stored, std::size_t stored_size, const unsigned char* content,
                                 std::size_t size) {
+  if (stored_blocks_hold(stored, stored_size, content, size)) return true;
   if (size > kept_buffer_most) return pieces_.restores_to(stored, stored_size, content, size);
   if (capacity_ < size) {
     out_ = std::make_unique_for_overwrite<unsigned char[]>(size);
@@ -307,7 +341,7 @@ content_check::~content_check() = default;
 
 bool content_check::restores_to(const unsigned char* stored, std::size_t stored_size, const unsigned char* content,
                                 std::size_t size) {
-  return pieces_.restores_to(stored, stored_size, content, size);
+  return stored_blocks_hold(stored, stored_size, content, size) || pieces_.restores_to(stored, stored_size, content, size);
 }
 
 #endif

@@ -138,8 +138,10 @@ class zlib_content_check {
   std::size_t capacity_ = 0;
 };
 
-// The same answer, faster where libdeflate is available: given the length to expect it restores
-// a stream whole and checks its Adler-32, in about 60% of the time zlib's inflate takes. Content
+// The same answer, faster: a stream of stored blocks alone (bytes that do not compress) is
+// compared where it lies, without restoring it; any other, where libdeflate is available, is
+// restored whole given the length to expect, its Adler-32 checked, in about 60% of the time
+// zlib's inflate takes. Content
 // of more than kept_buffer_most bytes is compared by zlib a piece at a time, so that its bytes
 // are not held twice; so is everything where libdeflate is not available (the Windows build).
 class content_check {

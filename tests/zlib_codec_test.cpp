@@ -20,11 +20,10 @@
 
 namespace {
 
-std::vector<unsigned char> compress2_of(const std::string& s) {
+std::vector<unsigned char> compress2_of(const std::string& s, int level = Z_DEFAULT_COMPRESSION) {
   uLongf length = compressBound(static_cast<uLong>(s.size()));
   std::vector<unsigned char> out(length);
-  EXPECT_EQ(compress2(out.data(), &length, reinterpret_cast<const Bytef*>(s.data()), static_cast<uLong>(s.size()),
-                      Z_DEFAULT_COMPRESSION),
+  EXPECT_EQ(compress2(out.data(), &length, reinterpret_cast<const Bytef*>(s.data()), static_cast<uLong>(s.size()), level),
             Z_OK);
   out.resize(length);
   return out;
@@ -114,6 +113,15 @@ TYPED_TEST(RestoresTo, AcceptsExactlyTheStreamOfTheBytes) {
   const std::string small = "alpha\n";
   const std::string huge = std::string(17 << 20, 'z') + "tail";  // more than a check restores whole
   const auto stream = [](const std::string& s) { return compress2_of(s); };
+  // Stored blocks alone, as bytes that do not compress are kept: compared where they lie.
+  const auto stored = [](const std::string& s) { return compress2_of(s, 0); };
+  // A header with `cmf` and the flags `flg`, its check bits made right.
+  const auto header = [](auto v, unsigned char cmf, unsigned char flg) {
+    v[0] = cmf;
+    v[1] = static_cast<unsigned char>((flg & 0xE0) | (31 - (cmf * 256 + (flg & 0xE0)) % 31) % 31);
+    return v;
+  };
+  const std::size_t last_block = stored(big).size() - 4 - (big.size() % 65535 ? big.size() % 65535 : 65535) - 5;
   const auto with = [](auto v, auto change) {
     change(v);
     return v;
@@ -141,7 +149,24 @@ TYPED_TEST(RestoresTo, AcceptsExactlyTheStreamOfTheBytes) {
       {"checksum damaged", with(stream(big), [](auto& v) { v.back() ^= 1; }), big, false},
       {"not a stream", std::vector<unsigned char>(small.begin(), small.end()), small, false},
       {"nothing stored", {}, small, false},
+      {"stored blocks, the same", stored(big), big, true},
+      {"stored blocks, small, the same", stored(small), small, true},
+      {"stored blocks, empty, the same", stored(""), "", true},
+      {"stored blocks, a byte in the middle differs", stored(big), with(big, [&](auto& s) { flip(s, s.size() / 2); }),
+       false},
+      {"stored blocks, content one byte longer", stored(big), big + "!", false},
+      {"stored blocks, content one byte shorter", stored(big), big.substr(0, big.size() - 1), false},
+      {"stored blocks, a length damaged", with(stored(big), [](auto& v) { v[2 + 3] ^= 1; }), big, false},
+      {"stored blocks, the last not marked last", with(stored(big), [&](auto& v) { v[last_block] = 0; }), big, false},
+      {"stored blocks, bytes after the stream", with(stored(small), [](auto& v) { v.push_back(0); }), small, false},
+      {"stored blocks, cut short", with(stored(big), [](auto& v) { v.resize(v.size() - 5); }), big, false},
+      {"stored blocks, checksum damaged", with(stored(big), [](auto& v) { v.back() ^= 1; }), big, false},
+      {"stored blocks, a dictionary asked for", header(stored(small), 0x78, 0x20), small, false},
+      {"stored blocks, a window zlib refuses", header(stored(small), 0x88, 0x00), small, false},
+      {"stored blocks, not deflate", header(stored(small), 0x77, 0x00), small, false},
+      {"stored blocks, another level's header", header(stored(small), 0x78, 0xC0), small, true},
   };
+  ASSERT_EQ(stored(big)[last_block], 1) << "the last stored block's header";
   TypeParam z;  // one state for every case, as a builder thread keeps it
   for (int round = 0; round < 2; ++round)
     for (const auto& c : cases) {
