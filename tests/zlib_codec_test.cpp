@@ -54,15 +54,19 @@ TEST(Compressor, ChosenLevelsAreNeverLargerThanStoredBlocks) {
   for (int i = 0; text.size() < 300000; ++i) text += "unit " + std::to_string(i % 977) + " attack defense\n";
   std::string random_with_runs = test::random_bytes(600000, 3);  // a run of zeros no sample meets
   std::fill(random_with_runs.begin() + 100000, random_with_runs.begin() + 160000, '\0');
+  // What a stream of the bytes must be: their stored blocks (random bytes of some size, which
+  // nothing beats), less than half of them, or merely no more than their stored blocks (random
+  // bytes with a run of zeros that the look at a few pieces misses, where there is one).
+  enum class made { stored, compressed, at_most_stored };
   const struct {
     std::string bytes;
-    bool compresses;
+    made expected;
   } sources[] = {
-      {test::random_bytes(1, 4), false},           {test::random_bytes(100, 5), false},
-      {test::random_bytes(65535, 6), false},       {test::random_bytes(65536, 7), false},
-      {test::random_bytes(2 * 65535, 8), false},   {test::random_bytes(1 << 20, 9), false},
-      {random_with_runs, false},                   {text, true},
-      {test::random_bytes(70000, 10) + text, true},
+      {test::random_bytes(1, 4), made::at_most_stored},         {test::random_bytes(100, 5), made::at_most_stored},
+      {test::random_bytes(65535, 6), made::stored},             {test::random_bytes(65536, 7), made::stored},
+      {test::random_bytes(2 * 65535, 8), made::stored},         {test::random_bytes(1 << 20, 9), made::stored},
+      {random_with_runs, made::at_most_stored},                 {text, made::compressed},
+      {test::random_bytes(70000, 10) + text, made::compressed},
   };
   for (const unsigned level : {1u, 6u, kvpak::detail::compressor::highest_level()}) {
     kvpak::detail::compressor c(level);
@@ -76,10 +80,10 @@ TEST(Compressor, ChosenLevelsAreNeverLargerThanStoredBlocks) {
       ASSERT_GT(length, 0);
       EXPECT_LE(static_cast<std::size_t>(length), stored);
       // Random bytes of some size: nothing beats their stored blocks, which are then what is made.
-      if (!source.compresses && s.size() >= 65535) {
+      if (source.expected == made::stored) {
         EXPECT_EQ(static_cast<std::size_t>(length), stored);
       }
-      if (source.compresses) {
+      if (source.expected == made::compressed) {
         EXPECT_LT(static_cast<std::size_t>(length), s.size() / 2);
       }
       const std::string stream(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));

@@ -96,7 +96,7 @@ HANDLE open_to_read(const char16_t* path, std::uint64_t& size) {
 bool probe_to_read(const char16_t* path, std::uint64_t& size) {
   const HANDLE file = open_to_read(path, size);
   if (file == INVALID_HANDLE_VALUE) return false;
-  ::CloseHandle(file);
+  platform::CloseHandle(file);  // counted by the test seam, as the open was
   return true;
 }
 
