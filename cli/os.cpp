@@ -1,26 +1,15 @@
 // The parts of cli/os.h that the platform calls already cover on every system.
 #include "cli/os.h"
 
+#include <kvpak/build.h>
+
 #include "cli/text.h"
 #include "platform/open_to_read.h"
 #include "platform/utf16.h"
 
 namespace cli::os {
 
-std::string error_text(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND: return "no such file or folder";
-    case ERROR_PATH_NOT_FOUND: return "a folder on its path does not exist";
-    case ERROR_ACCESS_DENIED: return "access denied";
-    case ERROR_INVALID_HANDLE: return "the file is not open";
-    case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
-    case ERROR_DISK_FULL: return "the disk is full or the file has reached its size limit";
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return "it exists already";
-    case ERROR_DIRECTORY: return "it is not a folder";
-    default: return "system error " + std::to_string(code);
-  }
-}
+std::string error_text(DWORD code) { return kvpak::system_error_words(code); }
 
 unsigned process_id() { return platform::GetCurrentProcessId(); }
 
