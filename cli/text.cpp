@@ -30,49 +30,11 @@ bool needs_escape(char32_t cp) {
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-#ifdef _WIN32
-// WTF-8: UTF-8 in which a lone surrogate is written like any other code point of three bytes.
-std::u16string wtf8_decode(std::string_view s) {
-  std::u16string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!ok || cp > 0x10FFFF) {
-      out += u'\uFFFD';
-      i += 1;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::string wtf8_encode(std::u16string_view text) {
-  std::string out;
-  each_code_point(text, [&](char32_t cp, bool) { platform::append_utf8(out, cp); });
-  return out;
-}
-#endif
-
 }  // namespace
 
 std::u16string u16_from_arg(std::string_view arg) {
 #ifdef _WIN32
-  return wtf8_decode(arg);
+  return platform::utf16_from_wtf8(arg);
 #else
   return platform::utf16_from_bytes(arg);
 #endif
@@ -80,7 +42,7 @@ std::u16string u16_from_arg(std::string_view arg) {
 
 std::string arg_from_u16(std::u16string_view text) {
 #ifdef _WIN32
-  return wtf8_encode(text);
+  return platform::wtf8_from_utf16(text);
 #else
   // Units no POSIX name can carry have no bytes; they are shown as display() shows them.
   if (auto bytes = platform::bytes_from_utf16(text)) return *bytes;

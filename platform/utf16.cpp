@@ -10,7 +10,8 @@ constexpr char16_t backslash_in_name = 0xDC00 + '\\';
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Length and code point of the valid UTF-8 sequence at the start of `s`, or 0 if none starts.
-std::size_t decode_one(std::string_view s, char32_t& cp) {
+// With `surrogates` (WTF-8), an encoded surrogate is valid too.
+std::size_t decode_one(std::string_view s, char32_t& cp, bool surrogates = false) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) {
     cp = b0;
@@ -33,9 +34,22 @@ std::size_t decode_one(std::string_view s, char32_t& cp) {
     if (!is_continuation(b)) return 0;
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < min || cp > 0x10FFFF || (!surrogates && cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
+
+void append_utf16(std::u16string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (cp >> 10));
+    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(cp);
+  }
+}
+
+bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 }  // namespace
 
@@ -66,12 +80,8 @@ std::u16string utf16_from_bytes(std::string_view bytes) {
     if (len == 0) {
       out += static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(bytes[0]));
       len = 1;
-    } else if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out += static_cast<char16_t>(cp);
+      append_utf16(out, cp);
     }
     bytes.remove_prefix(len);
   }
@@ -90,8 +100,7 @@ std::optional<std::string> bytes_from_utf16(std::u16string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
+    if (is_high(u) && i + 1 < text.size() && is_low(text[i + 1])) {
       append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
       ++i;
     } else if ((u >= 0xDC80 && u <= 0xDCFF) || u == backslash_in_name) {
@@ -101,6 +110,38 @@ std::optional<std::string> bytes_from_utf16(std::u16string_view text) {
     } else {
       append_utf8(out, u);
     }
+  }
+  return out;
+}
+
+std::string wtf8_from_utf16(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t u = text[i];
+    if (is_high(u) && i + 1 < text.size() && is_low(text[i + 1])) {
+      append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::u16string utf16_from_wtf8(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    char32_t cp;
+    std::size_t len = decode_one(bytes, cp, true);
+    if (len == 0) {
+      out += u'\uFFFD';
+      len = 1;
+    } else {
+      append_utf16(out, cp);
+    }
+    bytes.remove_prefix(len);
   }
   return out;
 }

@@ -21,6 +21,11 @@ std::u16string utf16_from_bytes(std::string_view bytes);
 std::u16string utf16_from_name(std::string_view bytes);
 std::optional<std::string> bytes_from_utf16(std::u16string_view text);
 
+// WTF-8: UTF-8 in which a lone surrogate is written as any other code point of three bytes, so
+// that every UTF-16 text (a Windows name may hold lone surrogates) becomes bytes and comes back.
+std::string wtf8_from_utf16(std::u16string_view text);
+// And back. Bytes that begin no valid sequence each become U+FFFD.
+std::u16string utf16_from_wtf8(std::string_view bytes);
 // Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -87,7 +87,8 @@ struct build_report {
   std::vector<std::string> entries;
   /// Their sources' sizes, in the same order.
   std::vector<std::uint64_t> sizes;
-  /// Every file left out, and every packed file whose name is not portable, in listing order.
+  /// Every folder that could not be listed (leave_out_reason::cannot_list) and then every file
+  /// left out, and every packed file whose name is not portable, in listing order.
   std::vector<left_out_file> left_out;
   std::uint64_t bytes_in = 0;      ///< the sources' bytes
   std::uint64_t package_size = 0;  ///< the package's bytes
