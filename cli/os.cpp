@@ -1,6 +1,8 @@
 // The parts of cli/os.h that the platform calls already cover on every system.
 #include "cli/os.h"
 
+#include <limits>
+
 #include <kvpak/build.h>
 
 #include "cli/text.h"
@@ -19,7 +21,8 @@ std::optional<std::vector<unsigned char>> read_whole_file(const std::u16string& 
   std::uint64_t size = 0;
   const os::file file(platform::open_to_read(path.c_str(), size));
   if (!file) return std::nullopt;
-  if (size > 0xFFFFFFFFu) return std::nullopt;
+  // One ReadFile call moves at most what its count can say.
+  if (size > std::numeric_limits<DWORD>::max()) return std::nullopt;
   std::vector<unsigned char> bytes(size);
   DWORD got = 0;
   if (size > 0 && (!platform::ReadFile(file.handle(), bytes.data(), static_cast<DWORD>(size), &got, nullptr) ||

@@ -1,6 +1,6 @@
 #include "cli/text.h"
 
-#include <cstdio>
+#include <kvpak/names.h>
 
 #include "platform/utf16.h"
 
@@ -24,12 +24,6 @@ void each_code_point(std::u16string_view text, F f) {
   }
 }
 
-// Characters that steer a terminal or reorder text around them.
-bool needs_escape(char32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
 }  // namespace
 
 std::u16string u16_from_arg(std::string_view arg) {
@@ -50,50 +44,7 @@ std::string arg_from_u16(std::u16string_view text) {
 #endif
 }
 
-namespace {
-
-// "{0xFF}" for a unit that stands for a byte of a POSIX name that is not UTF-8, "{U+D800}" for
-// any other lone surrogate.
-void append_lone(std::string& out, char32_t cp) {
-  char buf[16];
-#ifndef _WIN32
-  if (cp >= 0xDC80 && cp <= 0xDCFF) {
-    std::snprintf(buf, sizeof buf, "{0x%02X}", static_cast<unsigned>(cp - 0xDC00));
-    out += buf;
-    return;
-  }
-#endif
-  std::snprintf(buf, sizeof buf, "{U+%04X}", static_cast<unsigned>(cp));
-  out += buf;
-}
-
-}  // namespace
-
-std::string display(std::u16string_view name) {
-#ifdef _WIN32
-  constexpr bool windows = true;
-#else
-  constexpr bool windows = false;
-#endif
-  std::string out;
-  out.reserve(name.size());
-  each_code_point(name, [&](char32_t cp, bool lone) {
-    if (lone && cp == 0xDC5C && !windows) {
-      out += '\\';  // the byte '\' within a POSIX name, which is no separator there
-    } else if (lone) {
-      append_lone(out, cp);
-    } else if (cp == U'\\' && !windows) {
-      out += '/';
-    } else if (needs_escape(cp)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "{U+%04X}", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      platform::append_utf8(out, cp);
-    }
-  });
-  return out;
-}
+std::string display(std::u16string_view name) { return kvpak::printable_name(name); }
 
 std::string display_arg(std::string_view arg) { return display(u16_from_arg(arg)); }
 
@@ -101,12 +52,14 @@ std::string utf8_escaped(std::u16string_view text, bool* exact) {
   std::string out;
   bool all = true;
   each_code_point(text, [&](char32_t cp, bool lone) {
-    if (lone) {
-      all = false;
-      append_lone(out, cp);
-    } else {
-      platform::append_utf8(out, cp);
-    }
+    if (!lone) return platform::append_utf8(out, cp);
+    all = false;
+#ifndef _WIN32
+    // Here a '\' would read as a separator: the byte is written as any other of a name.
+    if (cp == 0xDC5C) return void(out += "{0x5C}");
+#endif
+    const char16_t unit = static_cast<char16_t>(cp);
+    out += display(std::u16string_view(&unit, 1));
   });
   if (exact) *exact = all;
   return out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "package/entry_names.h"
 #include "platform/utf16.h"
@@ -58,6 +59,52 @@ std::optional<std::string> portability_problem(std::u16string_view name) {
   }
   if (auto why = posix_name_problem(name)) return "POSIX systems cannot open it: " + *why;
   return std::nullopt;
+}
+
+namespace {
+
+bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Characters that steer a terminal or reorder text around them.
+bool needs_escape(char32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_escaped(std::string& out, const char* form, unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, form, value);
+  out += buf;
+}
+
+}  // namespace
+
+std::string printable_name(std::u16string_view name) {
+#ifdef _WIN32
+  constexpr bool windows = true;
+#else
+  constexpr bool windows = false;
+#endif
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char16_t u = name[i];
+    if (is_high(u) && i + 1 < name.size() && is_low(name[i + 1])) {
+      platform::append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(name[++i]) - 0xDC00));
+    } else if (u == 0xDC5C && !windows) {
+      out += '\\';  // the byte '\' within a POSIX name, which is no separator there
+    } else if (u >= 0xDC80 && u <= 0xDCFF && !windows) {
+      append_escaped(out, "{0x%02X}", static_cast<unsigned>(u - 0xDC00));
+    } else if (is_high(u) || is_low(u) || needs_escape(u)) {
+      append_escaped(out, "{U+%04X}", u);
+    } else if (u == u'\\' && !windows) {
+      out += '/';
+    } else {
+      platform::append_utf8(out, u);
+    }
+  }
+  return out;
 }
 
 }  // namespace kvpak
