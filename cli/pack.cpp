@@ -224,7 +224,8 @@ bool prepare(prepared& p, const std::u16string& output, kvpak::format format, bo
   // A folder the listing could not read: its files would be missing without a word.
   for (const kvpak::left_out_file& f : p.checked.left_out)
     if (f.reason == why::cannot_list)
-      problem(source_path(p.root, f.exact_name), "cannot be listed (" + f.detail + ")", "; the files in it are left out");
+      problem(source_path(p.root, f.exact_name), "cannot be listed (" + f.detail + ")",
+              "; the files in it are left out");
   for (const kvpak::left_out_file& f : p.checked.left_out)
     if (f.reason == why::is_output) {
       warning(source_path(p.root, f.exact_name), "is the output itself; it is not packed");
@@ -235,11 +236,14 @@ bool prepare(prepared& p, const std::u16string& output, kvpak::format format, bo
     switch (f.reason) {
       case why::cannot_list:
       case why::is_output: break;
-      case why::cannot_open: problem(path, "cannot be opened (" + f.detail + ")", "; it is left out of the package"); break;
+      case why::cannot_open:
+        problem(path, "cannot be opened (" + f.detail + ")", "; it is left out of the package");
+        break;
       case why::too_large: error(path, "is 4 GiB or larger; a package cannot hold it"); return false;
       case why::same_name_ignoring_case: {
         const std::string first_name = display(f.same_as);
-        problem(path, "has the same name as '" + first_name + "' ignoring case", "; only '" + first_name + "' is packed");
+        problem(path, "has the same name as '" + first_name + "' ignoring case",
+                "; only '" + first_name + "' is packed");
         break;
       }
       case why::unportable_name: problem(path, f.detail, ""); break;
@@ -262,7 +266,8 @@ std::string why_build_failed(const kvpak::build_error& e, const std::u16string& 
   using step = kvpak::build_error::step;
   switch (e.failed()) {
     case step::create: return "cannot create a temporary file beside it: " + e.reason();
-    case step::too_large: return "cannot be built: the stored files would not fit in 4 GiB, the most a package can describe";
+    case step::too_large:
+      return "cannot be built: the stored files would not fit in 4 GiB, the most a package can describe";
     case step::entry_changed:
       return "cannot be built: '" + source_path(root, e.file()) + "' changed or went away while it was being packed";
     case step::entry_unread:

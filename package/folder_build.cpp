@@ -92,7 +92,8 @@ folder_listing list(const std::filesystem::path& source, const build_options& op
     std::erase_if(found.unlisted, [&](const file_list::unlisted_folder& f) { return !selection.takes(f.name); });
   }
   listing.names = std::move(found.names);
-  for (const file_list::unlisted_folder& f : found.unlisted) listing.unlisted.push_back({f.name, system_reason(f.error)});
+  for (const file_list::unlisted_folder& f : found.unlisted)
+    listing.unlisted.push_back({f.name, system_reason(f.error)});
   return listing;
 }
 
@@ -209,14 +210,15 @@ class sink_archive final : public tzn::stg::archive {
 };
 
 // The file list a build takes for a checked listing.
-file_list list_of(folder_listing& listing) {
+file_list list_of(const folder_listing& listing) {
   file_list list;
   list.root = root_of(listing.source);
   list.names = listing.names;
   return list;
 }
 
-build_report write(folder_listing& listing, build_report checked, build_output& out, const build_options& options) {
+build_report write(const folder_listing& listing, build_report checked, build_output& out,
+                   const build_options& options) {
   refuse_too_large(checked);
   checked.temporary = out.temporary_file();
   if (options.on_listed && !options.on_listed(checked)) throw error(errc::cancelled, "the build was cancelled");
@@ -224,7 +226,8 @@ build_report write(folder_listing& listing, build_report checked, build_output& 
   return out.write(list, {}, options, std::move(checked));
 }
 
-build_report write(folder_listing& listing, build_report checked, package_sink& sink, const build_options& options) {
+build_report write(const folder_listing& listing, build_report checked, package_sink& sink,
+                   const build_options& options) {
   refuse_too_large(checked);
   if (options.on_listed && !options.on_listed(checked)) throw error(errc::cancelled, "the build was cancelled");
   file_list list = list_of(listing);
@@ -275,13 +278,14 @@ build_report check_listing(folder_listing& listing, const std::filesystem::path&
   return check(listing, output.empty() ? std::u16string() : platform_path(output), u"", jobs_of(options));
 }
 
-build_report write_listing(folder_listing& listing, build_report checked, const std::filesystem::path& output,
+build_report write_listing(const folder_listing& listing, build_report checked,
+                           const std::filesystem::path& output,
                            const build_options& options) {
   build_output out(output, options.format);
   return write(listing, std::move(checked), out, options);
 }
 
-build_report write_listing(folder_listing& listing, build_report checked, package_sink& sink,
+build_report write_listing(const folder_listing& listing, build_report checked, package_sink& sink,
                            const build_options& options) {
   return write(listing, std::move(checked), sink, options);
 }

@@ -191,8 +191,9 @@ class build_error : public error {
   std::string reason_;
 };
 
-/// The words kvpak uses for a system error `code` (GetLastError()'s codes on Windows, the
-/// library's mapping of errno elsewhere), as its messages give a system's reason.
+/// The words the library's messages give for a system error `code`: a Windows error code as
+/// GetLastError() gives it (on POSIX the library's file calls report errno values as the same
+/// codes), so that a program's own messages about files say what the library's say.
 std::string system_error_words(std::uint32_t code);
 
 /// The highest compression level this build of the library tells apart (build_options::level):
@@ -249,10 +250,11 @@ build_report check_listing(folder_listing& listing, const std::filesystem::path&
 /// `output`, as build_folder() does after its check; options.on_listed is called with the
 /// report, its temporary file named, before any entry is written. Throws build_error for the
 /// steps it names, else kvpak::error (errc::cancelled).
-build_report write_listing(folder_listing& listing, build_report checked, const std::filesystem::path& output,
+build_report write_listing(const folder_listing& listing, build_report checked,
+                           const std::filesystem::path& output,
                            const build_options& options);
 /// The same package into `sink` (see build_folder() into a sink).
-build_report write_listing(folder_listing& listing, build_report checked, package_sink& sink,
+build_report write_listing(const folder_listing& listing, build_report checked, package_sink& sink,
                            const build_options& options);
 
 /// Packs every file below `source` into the package `output`, listing the folder exactly as
@@ -264,7 +266,8 @@ build_report write_listing(folder_listing& listing, build_report checked, packag
 /// Throws kvpak::error: errc::not_found (no folder at `source`), errc::invalid_argument (a
 /// malformed pattern, or `output` is a folder), errc::too_large (a file of 4 GiB or more, or
 /// more than a package can place below 4 GiB), errc::io_error (the package cannot be written),
-/// errc::cancelled (on_progress said false).
+/// errc::cancelled (on_progress said false); a failure of the build itself (the temporary file,
+/// a file that changed, the package's bytes) as a build_error, which names the step.
 build_report build_folder(const std::filesystem::path& source, const std::filesystem::path& output,
                           const build_options& options = {});
 /// The same, reporting a failure through `ec` (and returning an empty report).
