@@ -5,26 +5,6 @@
 #include "platform/utf16.h"
 
 namespace cli {
-namespace {
-
-bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-// Calls `f(code_point, lone)` for each character of `text`; a lone surrogate comes as itself.
-template <class F>
-void each_code_point(std::u16string_view text, F f) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t u = text[i];
-    if (is_high(u) && i + 1 < text.size() && is_low(text[i + 1])) {
-      f(0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00), false);
-      ++i;
-    } else {
-      f(char32_t(u), is_high(u) || is_low(u));
-    }
-  }
-}
-
-}  // namespace
 
 std::u16string u16_from_arg(std::string_view arg) {
 #ifdef _WIN32
@@ -51,7 +31,7 @@ std::string display_arg(std::string_view arg) { return display(u16_from_arg(arg)
 std::string utf8_escaped(std::u16string_view text, bool* exact) {
   std::string out;
   bool all = true;
-  each_code_point(text, [&](char32_t cp, bool lone) {
+  platform::each_code_point(text, [&](char32_t cp, bool lone) {
     if (!lone) return platform::append_utf8(out, cp);
     all = false;
 #ifndef _WIN32

@@ -63,9 +63,6 @@ std::optional<std::string> portability_problem(std::u16string_view name) {
 
 namespace {
 
-bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
 // Characters that steer a terminal or reorder text around them.
 bool needs_escape(char32_t cp) {
   return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
@@ -88,22 +85,19 @@ std::string printable_name(std::u16string_view name) {
 #endif
   std::string out;
   out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char16_t u = name[i];
-    if (is_high(u) && i + 1 < name.size() && is_low(name[i + 1])) {
-      platform::append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(name[++i]) - 0xDC00));
-    } else if (u == 0xDC5C && !windows) {
+  platform::each_code_point(name, [&](char32_t cp, bool lone) {
+    if (lone && cp == 0xDC5C && !windows) {
       out += '\\';  // the byte '\' within a POSIX name, which is no separator there
-    } else if (u >= 0xDC80 && u <= 0xDCFF && !windows) {
-      append_escaped(out, "{0x%02X}", static_cast<unsigned>(u - 0xDC00));
-    } else if (is_high(u) || is_low(u) || needs_escape(u)) {
-      append_escaped(out, "{U+%04X}", u);
-    } else if (u == u'\\' && !windows) {
+    } else if (lone && cp >= 0xDC80 && cp <= 0xDCFF && !windows) {
+      append_escaped(out, "{0x%02X}", static_cast<unsigned>(cp - 0xDC00));
+    } else if (lone || needs_escape(cp)) {
+      append_escaped(out, "{U+%04X}", static_cast<unsigned>(cp));
+    } else if (cp == U'\\' && !windows) {
       out += '/';
     } else {
-      platform::append_utf8(out, u);
+      platform::append_utf8(out, cp);
     }
-  }
+  });
   return out;
 }
 
