@@ -1,26 +1,17 @@
 // The parts of cli/os.h that the platform calls already cover on every system.
 #include "cli/os.h"
 
+#include <limits>
+
+#include <kvpak/build.h>
+
 #include "cli/text.h"
 #include "platform/open_to_read.h"
 #include "platform/utf16.h"
 
 namespace cli::os {
 
-std::string error_text(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND: return "no such file or folder";
-    case ERROR_PATH_NOT_FOUND: return "a folder on its path does not exist";
-    case ERROR_ACCESS_DENIED: return "access denied";
-    case ERROR_INVALID_HANDLE: return "the file is not open";
-    case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
-    case ERROR_DISK_FULL: return "the disk is full or the file has reached its size limit";
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return "it exists already";
-    case ERROR_DIRECTORY: return "it is not a folder";
-    default: return "system error " + std::to_string(code);
-  }
-}
+std::string error_text(DWORD code) { return kvpak::system_error_words(code); }
 
 unsigned process_id() { return platform::GetCurrentProcessId(); }
 
@@ -30,7 +21,8 @@ std::optional<std::vector<unsigned char>> read_whole_file(const std::u16string& 
   std::uint64_t size = 0;
   const os::file file(platform::open_to_read(path.c_str(), size));
   if (!file) return std::nullopt;
-  if (size > 0xFFFFFFFFu) return std::nullopt;
+  // One ReadFile call moves at most what its count can say.
+  if (size > std::numeric_limits<DWORD>::max()) return std::nullopt;
   std::vector<unsigned char> bytes(size);
   DWORD got = 0;
   if (size > 0 && (!platform::ReadFile(file.handle(), bytes.data(), static_cast<DWORD>(size), &got, nullptr) ||

@@ -3,11 +3,12 @@
 //            [--dry-run] [--strict] [--reuse OLD] [--split [SIZE]] [--depfile FILE]
 //            [--changes-from OLD] [--json]
 //
-// Lists SOURCE as kvpack does and builds the package with the same builder, so that pak2
+// Lists SOURCE as kvpack does and builds the package with the library's folder build
+// (<kvpak/build.h>), taken step by step so that the command can speak between the steps; pak2
 // packages of one tree are the same bytes from either tool. Unlike kvpack it says what it
 // does: warnings for files a user would not expect to lose (errors with --strict), a progress
 // bar on a terminal, and a summary. Patterns and --hidden choose what is listed; --reuse takes
-// unchanged entries' stored bytes from an earlier package (reuse.h). The package is written
+// unchanged entries' stored bytes from an earlier package. The package is written
 // to a temporary file beside OUTPUT and renamed over it only when complete, so a failed run
 // leaves whatever was at OUTPUT as it was. --depfile says what the package was made from, for
 // build systems (depfile.h). --changes-from OLD packs only what OLD lacks: a patch to mount
@@ -20,44 +21,31 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 
+#include <kvpak/build.h>
+#include <kvpak/changes.h>
 #include <kvpak/inspect.h>
-#include <kvpak/names.h>
+#include <kvpak/package_set.h>
 
 #include "cli/commands.h"
 #include "cli/depfile.h"
-#include "cli/name_rules.h"
-#include "cli/options.h"
-#include "cli/os.h"
-#include "cli/pack_build.h"
-#include "cli/pack_split.h"
-#include <kvpak/package_set.h>
-#include "cli/pattern_args.h"
-#include "cli/progress.h"
 #include "cli/in_order.h"
 #include "cli/json.h"
+#include "cli/options.h"
+#include "cli/os.h"
+#include "cli/pack_split.h"
 #include "cli/package_file.h"
-#include "cli/index_checks.h"
+#include "cli/pattern_args.h"
+#include "cli/progress.h"
 #include "cli/report.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
 #include "cli/units.h"
-#include "package/entry_table_key.h"
-#include <kvpak/changes.h>
-#include "package/kvpak.h"
-#include "package/compressor.h"
-#include "stg/replacement_file.h"
-#include "platform/open_to_read.h"
-#include "stg/stream_length_error.h"
-#include "package/same_file.h"
-#include "package/reuse.h"
 
 namespace cli {
 namespace {
-
 
 constexpr std::uint64_t format_limit = kvpak::most_bytes;  // no byte of a package may lie beyond
 
@@ -81,18 +69,70 @@ struct pack_options {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// Package bytes for standard output. A build writes each byte once, in order, so the output
-// need not be able to seek.
-class stdout_archive final : public tzn::stg::archive {
+// The bytes of the magic and index held while they are written, read as a package's index.
+class head_source final : public kvpak::source {
  public:
-  void transfer(void* data, std::uint32_t size) override {
+  explicit head_source(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size) const override {
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes_.size() - offset));
+    std::memcpy(buffer, bytes_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+// Package bytes for standard output. A build writes each byte once, in order, so the output
+// need not be able to seek. It counts them for the progress bar, and keeps the magic and the
+// index so that the layout of the entries is known as soon as it is written.
+class stdout_sink final : public kvpak::package_sink {
+ public:
+  // Thrown to stop the build when a write fails.
+  struct write_failed {};
+
+  // `index_end`: where the index will end (32 + its length), known from the listing.
+  stdout_sink(std::uint64_t index_end, pack_progress& progress) : index_end_(index_end), progress_(progress) {}
+
+  void write(const void* data, std::size_t size) override {
     if (size > 0 && std::fwrite(data, 1, size, stdout) != size) {
       failure = std::strerror(errno);
-      throw tzn::stg::stream_length_error();
+      throw write_failed();
     }
+    if (written_ < index_end_) {
+      const auto* bytes = static_cast<const unsigned char*>(data);
+      head_.insert(head_.end(), bytes, bytes + std::min<std::uint64_t>(size, index_end_ - written_));
+    }
+    written_ += size;
+    progress_.set_written(written_);
+    if (!head_.empty() && written_ >= index_end_) learn_layout();
   }
-  bool is_loading() const override { return false; }
+
   std::string failure;  // why a write failed
+
+ private:
+  // Where each entry's bytes end; an entry without bytes ends where the one before did.
+  void learn_layout() {
+    std::error_code ec;
+    const kvpak::package_index index =
+        kvpak::package_index::from_source(std::make_shared<head_source>(std::move(head_)), ec);
+    head_ = {};
+    if (ec) return;
+    std::vector<std::uint64_t> ends;
+    std::uint64_t end = index.data_offset();
+    for (const kvpak::entry& e : index.entries()) {
+      if (e.stored_size > 0) end = std::uint64_t{e.offset} + e.stored_size;
+      ends.push_back(end);
+    }
+    progress_.set_layout(std::move(ends));
+  }
+
+  std::uint64_t index_end_;
+  pack_progress& progress_;
+  std::uint64_t written_ = 0;
+  std::vector<unsigned char> head_;  // magic and index, while they are written
 };
 
 // kvpack names its output after the source argument with ".dat" appended. Separators at the
@@ -108,8 +148,8 @@ std::optional<std::string> default_output(std::string source) {
 
 // A listed file's path for messages. The listing joins names with '\'; on POSIX the path is
 // shown with the separator people type there.
-std::string source_path(const file_list& list, const std::u16string& name) {
-  std::u16string path = list.root + name;
+std::string source_path(const std::u16string& root, const std::u16string& name) {
+  std::u16string path = root + name;
 #ifndef _WIN32
   for (auto& u : path)
     if (u == u'\\') u = u'/';
@@ -157,249 +197,159 @@ bool same_place(const std::u16string& a, const std::u16string& b) {
 
 // What the listing holds, after the checks that come before any byte is written.
 struct prepared {
-  std::vector<std::size_t> entries;   // indices into list.names of the names that get entries
-  std::vector<std::uint64_t> sizes;   // their sources' sizes
-  std::uint64_t index_end = 0;        // 32 + the index's length
-  std::uint64_t bytes_in = 0;
+  std::u16string root;             // the source folder, ending in a separator: a file is root + name
+  kvpak::folder_listing listing;   // its names: the entries, in index order
+  kvpak::build_report checked;     // their names and sizes, and what was left out
+  std::uint64_t index_end = 0;     // 32 + the index's length
   unsigned warnings = 0;
   unsigned problems = 0;  // files left out or unportable: errors under --strict
 };
 
-// Drops from the listing what must not or cannot be packed, warns about what a user would not
-// expect to lose (with `strict`, reports it as an error), and works out the index. False
-// (after reporting why) when the package cannot be built at all.
-bool prepare(file_list& list, const std::u16string& output, kvpak::format format, bool strict, bool split,
-             unsigned jobs, prepared& out) {
+// Checks the listing as a build does, warns about what a user would not expect to lose (with
+// `strict`, reports it as an error), and works out the index. False (after reporting why)
+// when the package cannot be built at all.
+bool prepare(prepared& p, const std::u16string& output, kvpak::format format, bool strict, bool split,
+             unsigned jobs) {
   // A file left out or a name other systems cannot hold: a warning, or under --strict an error.
   auto problem = [&](const std::string& subject, const std::string& cause, const std::string& outcome) {
-    ++out.problems;
+    ++p.problems;
     if (strict) return error(subject, cause);
     warning(subject, cause + outcome);
-    ++out.warnings;
+    ++p.warnings;
   };
+  kvpak::build_options options;
+  options.jobs = jobs;
+  p.checked = kvpak::check_listing(p.listing, output.empty() ? std::filesystem::path() : os::path_of(output), options);
+  using why = kvpak::leave_out_reason;
   // A folder the listing could not read: its files would be missing without a word.
-  for (const auto& folder : list.unlisted)
-    problem(source_path(list, folder.name), "cannot be listed (" + os::error_text(folder.error) + ")",
-            "; the files in it are left out");
-  // The output itself, when it lies in the folder and exists already: packing it would pack the
-  // old package into the new one.
-  std::vector<bool> drop(list.names.size(), false);
-  for (const std::size_t i : kvpak::detail::positions_of_file(list, output)) {
-    drop[i] = true;
-    warning(source_path(list, list.names[i]), "is the output itself; it is not packed");
-    ++out.warnings;
+  for (const kvpak::left_out_file& f : p.checked.left_out)
+    if (f.reason == why::cannot_list)
+      problem(source_path(p.root, f.exact_name), "cannot be listed (" + f.detail + ")",
+              "; the files in it are left out");
+  for (const kvpak::left_out_file& f : p.checked.left_out)
+    if (f.reason == why::is_output) {
+      warning(source_path(p.root, f.exact_name), "is the output itself; it is not packed");
+      ++p.warnings;
+    }
+  for (const kvpak::left_out_file& f : p.checked.left_out) {
+    const std::string path = source_path(p.root, f.exact_name);
+    switch (f.reason) {
+      case why::cannot_list:
+      case why::is_output: break;
+      case why::cannot_open:
+        problem(path, "cannot be opened (" + f.detail + ")", "; it is left out of the package");
+        break;
+      case why::too_large: error(path, "is 4 GiB or larger; a package cannot hold it"); return false;
+      case why::same_name_ignoring_case: {
+        const std::string first_name = display(f.same_as);
+        problem(path, "has the same name as '" + first_name + "' ignoring case",
+                "; only '" + first_name + "' is packed");
+        break;
+      }
+      case why::unportable_name: problem(path, f.detail, ""); break;
+    }
   }
-
-  // What is learnt of each file on its own, on several threads: a source that cannot be opened
-  // would become an entry without bytes, which no reader can read (and which, as the first
-  // entry, makes readers refuse the whole package), so it is left out; names compare ignoring
-  // ASCII case; some names cannot be extracted everywhere.
-  struct checked {
-    std::uint64_t size = 0;
-    std::optional<std::string> unopened;  // why the source cannot be opened
-    std::uint32_t key = 0;                // of the name ignoring ASCII case
-    std::optional<std::string> unportable;
-  };
-  const kvpak::detail::table_seed& seed = kvpak::detail::process_table_seed();
-  std::vector<checked> checks(list.names.size());
-  in_order_work w;
-  w.count = list.names.size();
-  w.work = [&](unsigned, std::size_t i) {
-    if (drop[i]) return;
-    const std::u16string path = list.root + list.names[i];
-    checked& c = checks[i];
-    if (!platform::probe_to_read(path.c_str(), c.size)) c.unopened = os::last_error_text();
-    c.key = kvpak::detail::digest_name<false>(list.names[i].c_str(), seed).key;
-    c.unportable = kvpak::portability_problem(list.names[i]);
-  };
-  run_in_order(w, jobs);
-
-  // Then, in order: the builder keeps the first of equal names. They are found in a table of
-  // positions filed by the keys made above, the names compared only where keys are equal.
-  std::size_t slot_count = 8;
-  while (slot_count < 2 * list.names.size()) slot_count *= 2;
-  constexpr std::size_t free_slot = SIZE_MAX;
-  std::vector<std::size_t> slots(slot_count, free_slot);
-  auto first_of = [&](std::size_t i) {
-    for (std::size_t s = checks[i].key & (slot_count - 1);; s = (s + 1) & (slot_count - 1)) {
-      const std::size_t j = slots[s];
-      if (j == free_slot) return slots[s] = i;
-      if (checks[j].key == checks[i].key && kvpak::detail::names_equal(list.names[j].c_str(), list.names[i].c_str()))
-        return j;
-    }
-  };
-  std::uint64_t index_length = kvpak::count_size;
-  for (std::size_t i = 0; i < list.names.size(); ++i) {
-    if (drop[i]) continue;
-    checked& c = checks[i];
-    if (c.unopened) {
-      problem(source_path(list, list.names[i]), "cannot be opened (" + *c.unopened + ")",
-              "; it is left out of the package");
-      drop[i] = true;
-      continue;
-    }
-    if (c.size > format_limit) {
-      error(source_path(list, list.names[i]), "is 4 GiB or larger; a package cannot hold it");
-      return false;
-    }
-    const std::u16string& name = list.names[i];
-    if (const std::size_t first = first_of(i); first != i) {
-      const std::string first_name = display(list.names[first]);
-      problem(source_path(list, name), "has the same name as '" + first_name + "' ignoring case",
-              "; only '" + first_name + "' is packed");
-      continue;
-    }
-    if (c.unportable) problem(source_path(list, name), *c.unportable, "");
-    out.entries.push_back(i);
-    out.sizes.push_back(c.size);
-    out.bytes_in += c.size;
-    index_length += kvpak::record_size(format, name.size());
-  }
-  out.index_end = kvpak::magic_size + index_length;
-
-  std::vector<std::u16string> kept;
-  for (std::size_t i = 0; i < list.names.size(); ++i)
-    if (!drop[i]) kept.push_back(std::move(list.names[i]));
-  list.names = std::move(kept);
-  // Indices into the shortened listing.
-  std::size_t next = 0;
-  for (std::size_t i = 0, j = 0; i < drop.size(); ++i) {
-    if (drop[i]) continue;
-    if (next < out.entries.size() && out.entries[next] == i) out.entries[next++] = j;
-    ++j;
-  }
+  p.index_end = kvpak::magic_size + kvpak::count_size;
+  for (const std::u16string& name : p.listing.names) p.index_end += kvpak::record_size(format, name.size());
 
   // Stored as they are, the bytes' total is known now; compressed, only once measured.
-  if (!split && format != kvpak::format::pak2 && out.index_end + out.bytes_in > format_limit + 1) {
-    error(source_path(list, u""), "holds " + human_size(out.bytes_in) +
-                                  ", more than a package can hold (its positions end at 4 GiB)");
+  if (!split && format != kvpak::format::pak2 && p.index_end + p.checked.bytes_in > format_limit + 1) {
+    error(source_path(p.root, u""), "holds " + human_size(p.checked.bytes_in) +
+                                        ", more than a package can hold (its positions end at 4 GiB)");
     return false;
   }
   return true;
 }
 
-// Why a build that returned false stopped, when it wrote `done` entries: it could not place
-// the entries within 4 GiB (`beyond_4gib`), or the first entry not written changed since it
-// was measured (its stored bytes no longer have the length its place was given).
-std::string why_build_failed(std::size_t done, bool beyond_4gib, const file_list& list, const prepared& p) {
-  if (beyond_4gib) return "the stored files would not fit in 4 GiB, the most a package can describe";
-  if (done >= p.entries.size()) return "the build stopped early";
-  return "'" + source_path(list, list.names[p.entries[done]]) + "' changed or went away while it was being packed";
-}
-
-// Whether the stored bytes of a source of `size` bytes may reach beyond 4 GiB from `end` on.
-bool may_pass_4gib(std::uint64_t end, std::uint64_t size, kvpak::format format) {
-  return end + (kvpak::stores_streams(format) ? kvpak::stream_bound(size) : size) > format_limit;
-}
-
-// The package that --reuse names, opened; null without --reuse.
-std::unique_ptr<kvpak::detail::reuse_source> open_reuse(const pack_options& o, kvpak::format format) {
-  // With a level of its own the package's bytes are not kvpack's anyway: any stream is taken.
-  return o.reuse.empty() ? nullptr
-                         : std::make_unique<kvpak::detail::reuse_source>(os::path_of(u16_from_arg(o.reuse)), format,
-                                                                          o.compression != 0);
-}
-
-// Writes the package of `list` (prepared) to `output` through a temporary file beside it, or to
-// standard output, and says so unless quiet.
-int write_package(file_list& list, prepared& p, const std::u16string& output, const std::string& shown,
-                  bool to_stdout, kvpak::format format, const pack_options& o,
-                  std::chrono::steady_clock::time_point started, std::unique_ptr<kvpak::detail::reuse_source> old) {
-  decltype(kvpak::detail::build_settings::known_stored) known_stored;
-  if (old) {
-    if (!old->refusal().empty()) warning(display_arg(o.reuse), old->refusal() + "; nothing is reused from it");
-    known_stored = [&old](const std::u16string& name, std::span<const unsigned char> source, kvpak::stored_bytes& out) {
-      return old->stored_bytes(name, source, out);
-    };
+// Why a build failed, in words that complete "<output>: ...".
+std::string why_build_failed(const kvpak::build_error& e, const std::u16string& root) {
+  using step = kvpak::build_error::step;
+  switch (e.failed()) {
+    case step::create: return "cannot create a temporary file beside it: " + e.reason();
+    case step::too_large:
+      return "cannot be built: the stored files would not fit in 4 GiB, the most a package can describe";
+    case step::entry_changed:
+      return "cannot be built: '" + source_path(root, e.file()) + "' changed or went away while it was being packed";
+    case step::entry_unread:
+      return "cannot be built: '" + source_path(root, e.file()) + "' could not be opened while it was being packed";
+    case step::write: return "cannot be written: " + e.reason();
+    case step::put_in_place: return "cannot be put in place: " + e.reason();
   }
+  return std::string("cannot be built: ") + kvpak::words_of(e);
+}
 
+// Writes the package of `p` to `output` through a temporary file beside it, or to standard
+// output, and says so unless quiet.
+int write_package(prepared& p, const std::u16string& output, const std::string& shown, bool to_stdout,
+                  kvpak::format format, const pack_options& o, std::chrono::steady_clock::time_point started) {
   if (const auto cut = output.find_last_of(u"/\\"); cut != std::u16string::npos && cut > 0) {
     if (auto why = os::make_folders(output.substr(0, cut))) {
       error(shown, "its folder cannot be created: " + *why);
       return exit_failed;
     }
   }
-  tzn::stg::replacement_file out;
-  stdout_archive to_stdout_archive;
-  if (!to_stdout) {
-    if (!out.create(output)) {
-      error(shown, "cannot create a temporary file beside it: " + os::last_error_text());
-      return exit_failed;
-    }
-    os::remove_on_interrupt(out.temporary_path());
-  }
   const bool existed = !to_stdout && os::kind_of(output) == os::kind::file;
-  auto discard = [&](const std::string& cause) {
-    if (old) old->close();
-    if (!to_stdout) {
-      out.discard();
-      os::remove_on_interrupt(u"");
-    }
+  auto fail = [&](const std::string& cause) {
+    os::remove_on_interrupt(u"");
     error(shown, cause + (existed ? " (the existing package is unchanged)" : ""));
     return exit_failed;
   };
 
   // Into a file the package is written in one pass, each entry as soon as it is made; into a
   // pipe, which cannot seek back to the index, in two.
-  pack_progress progress(p.sizes, to_stdout && format == kvpak::format::pak2);
+  pack_progress progress(p.checked.sizes, to_stdout && format == kvpak::format::pak2);
   if (!to_stdout) progress.entries_written(0);
   if (o.level != verbosity::quiet && stderr_is_terminal()) progress.start();
-  std::vector<bool> opened;  // of each entry written, in index order
-  std::uint64_t end = p.index_end;
-  kvpak::detail::build_settings options;
+  kvpak::build_options options;
+  options.format = format;
   options.jobs = o.jobs;
   options.level = o.compression;
-  options.known_stored = std::move(known_stored);
-  options.on_entry = [&](const kvpak::detail::build_event& e) {
-    opened.push_back(e.opened);
-    end += e.stored_size;
-    if (!to_stdout) progress.entries_written(opened.size());
+  if (!o.reuse.empty()) options.reuse = os::path_of(u16_from_arg(o.reuse));
+  options.on_listed = [](const kvpak::build_report& r) {
+    if (!r.temporary.empty()) os::remove_on_interrupt(os::u16_of(r.temporary));
+    return true;
   };
-  observed_writer writer(to_stdout_archive, p.index_end, progress);
-  bool built = false;
-  std::string failure;
+  options.on_progress = [&](const kvpak::progress& done) {
+    if (!to_stdout) progress.entries_written(done.files_done);
+    return true;
+  };
+  // A file that went away after the checks gets an entry without bytes, said below; under
+  // --strict the package is not written.
+  options.on_unread = [&](std::size_t) { return !o.strict; };
+  stdout_sink sink(p.index_end, progress);
+  kvpak::build_report r;
+  std::optional<std::string> failure;
   try {
-    const auto builder = make_builder(format, std::move(options));
-    built = to_stdout ? builder->build(list, writer) : builder->build(list, out.file());
-    // A build into a pipe places every entry before it writes the index; one into a file
-    // places each as it writes it.
-    const std::size_t done = opened.size();
-    const bool beyond_4gib = to_stdout ? !writer.index()
-                                       : done < p.entries.size() && may_pass_4gib(end, p.sizes[done], format);
-    if (!built) failure = "cannot be built: " + why_build_failed(done, beyond_4gib, list, p);
-  } catch (const tzn::stg::stream_length_error& e) {
-    // The write may have failed on another of the build's threads: its reason comes with it.
-    failure = "cannot be written: " + (to_stdout ? to_stdout_archive.failure
-                                       : e.system_error() ? os::error_text(e.system_error())
-                                                          : os::last_error_text());
+    r = to_stdout ? kvpak::write_listing(p.listing, p.checked, sink, options)
+                  : kvpak::write_listing(p.listing, p.checked, os::path_of(output), options);
+  } catch (const kvpak::build_error& e) {
+    if (e.failed() == kvpak::build_error::step::create) {
+      progress.stop();
+      error(shown, why_build_failed(e, p.root));
+      return exit_failed;
+    }
+    failure = why_build_failed(e, p.root);
+  } catch (const stdout_sink::write_failed&) {
+    failure = "cannot be written: " + sink.failure;
   } catch (const std::bad_alloc&) {
     failure = "cannot be built: out of memory";
+  } catch (const kvpak::error& e) {
+    failure = "cannot be built: " + kvpak::words_of(e);
   } catch (const std::exception& e) {
     failure = std::string("cannot be built: ") + e.what();
   }
   progress.stop();
-  if (!built) return discard(failure);
+  if (!r.reuse_refused.empty()) warning(display_arg(o.reuse), r.reuse_refused + "; nothing is reused from it");
+  if (failure) return fail(*failure);
 
   // Files that vanished between the checks above and the build have entries without bytes.
-  for (std::size_t k = 0; k < opened.size(); ++k) {
-    if (opened[k]) continue;
-    const std::string name = source_path(list, list.names[p.entries[k]]);
-    if (k == 0 || o.strict) return discard("cannot be built: '" + name + "' could not be opened while it was being packed");
-    warning(name, "could not be opened while it was being packed; its entry has no bytes and cannot be read");
+  for (const std::size_t k : r.unread) {
+    warning(source_path(p.root, p.listing.names[k]),
+            "could not be opened while it was being packed; its entry has no bytes and cannot be read");
     ++p.warnings;
   }
-
-  // OLD may be the package about to be replaced, which some systems refuse while it is open.
-  const std::size_t reused = old ? old->reused() : 0;
-  if (to_stdout) {
-    if (old) old->close();
-    if (std::fflush(stdout) != 0) return discard(std::string("cannot be written: ") + std::strerror(errno));
-  } else {
-    if (!out.finish()) return discard("cannot be written: " + os::last_error_text());
-    if (old) old->close();
-    if (!out.put_in_place()) return discard("cannot be put in place: " + os::last_error_text());
-    os::remove_on_interrupt(u"");
-  }
+  if (to_stdout && std::fflush(stdout) != 0) return fail(std::string("cannot be written: ") + std::strerror(errno));
+  os::remove_on_interrupt(u"");
   // Said on stdout, unless the package went there.
   auto say = [&](const std::string& line) {
     if (to_stdout)
@@ -408,16 +358,17 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
       std::printf("%s\n", line.c_str());
   };
   if (o.level == verbosity::verbose) {
-    for (std::size_t k = 0; k < opened.size(); ++k) say(source_path(list, list.names[p.entries[k]]));
+    for (const std::u16string& name : p.listing.names) say(source_path(p.root, name));
   }
 
   if (o.level != verbosity::quiet) {
+    const std::uint64_t end = r.package_size;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::string summary = "packed " + grouped(p.entries.size()) + (p.entries.size() == 1 ? " file (" : " files (") +
-                          human_size(p.bytes_in) + ") into " + shown + " (" + o.format + "): " +
-                          human_size(end) + ", " + percent(end, p.bytes_in) +
+    std::string summary = "packed " + grouped(r.entries.size()) + (r.entries.size() == 1 ? " file (" : " files (") +
+                          human_size(r.bytes_in) + ") into " + shown + " (" + o.format + "): " +
+                          human_size(end) + ", " + percent(end, r.bytes_in) +
                           " of the files' size, in " + human_duration(seconds);
-    if (old) summary += "; " + grouped(reused) + " reused from " + display_arg(o.reuse);
+    if (!o.reuse.empty()) summary += "; " + grouped(r.reused) + " reused from " + display_arg(o.reuse);
     if (p.warnings) summary += "; " + std::to_string(p.warnings) + (p.warnings == 1 ? " warning" : " warnings");
     say(summary);
   }
@@ -428,15 +379,16 @@ int write_package(file_list& list, prepared& p, const std::u16string& output, co
 // written beside the set under names of their own and put in place together by the library's
 // set writer (kvpak/package_set.h): whatever set or package stood there stays as it was until
 // every new part is complete, and a reader never meets a mix.
-int write_split(file_list& list, prepared& p, const std::string& output_arg, kvpak::format format,
-                const pack_options& o, std::chrono::steady_clock::time_point started) {
+int write_split(prepared& p, const std::string& output_arg, kvpak::format format, const pack_options& o,
+                std::chrono::steady_clock::time_point started) {
   // Checked by the parser; no package can be larger than the default.
   const std::uint64_t limit = o.split->empty() ? default_split_size : std::min(*parse_size(*o.split), default_split_size);
+  const std::vector<std::u16string>& names = p.listing.names;
   std::vector<split_file> files;
-  for (std::size_t k = 0; k < p.entries.size(); ++k) files.push_back({list.names[p.entries[k]].size(), p.sizes[k]});
+  for (std::size_t k = 0; k < names.size(); ++k) files.push_back({names[k].size(), p.checked.sizes[k]});
   const split_plan plan = plan_split(files, format, limit);
   if (plan.too_big) {
-    error(source_path(list, list.names[p.entries[*plan.too_big]]),
+    error(source_path(p.root, names[*plan.too_big]),
           "is too large for a package of at most " + human_size(limit) + " (--split)");
     return exit_failed;
   }
@@ -448,25 +400,22 @@ int write_split(file_list& list, prepared& p, const std::string& output_arg, kvp
   const auto parts = static_cast<unsigned>(plan.starts.size());
   for (unsigned part = 0; part < parts; ++part) {
     const std::size_t begin = plan.starts[part];
-    const std::size_t end = part + 1 < parts ? plan.starts[part + 1] : p.entries.size();
-    // Only the names that get entries: a name equal to an earlier one ignoring case must not
-    // come back in a later part, where it would win over the first.
-    file_list part_list = list;
-    part_list.names.clear();
+    const std::size_t end = part + 1 < parts ? plan.starts[part + 1] : names.size();
     prepared part_p;
+    part_p.root = p.root;
+    part_p.listing.source = p.listing.source;
     part_p.index_end = kvpak::magic_size + kvpak::count_size;
     for (std::size_t k = begin; k < end; ++k) {
-      part_p.entries.push_back(part_list.names.size());
-      part_list.names.push_back(list.names[p.entries[k]]);
-      part_p.sizes.push_back(p.sizes[k]);
-      part_p.bytes_in += p.sizes[k];
-      part_p.index_end += kvpak::record_size(format, part_list.names.back().size());
+      part_p.listing.names.push_back(names[k]);
+      part_p.checked.entries.push_back(p.checked.entries[k]);
+      part_p.checked.sizes.push_back(p.checked.sizes[k]);
+      part_p.checked.bytes_in += p.checked.sizes[k];
+      part_p.index_end += kvpak::record_size(format, names[k].size());
     }
     if (part == 0) part_p.warnings = p.warnings;
     const std::u16string pending = os::u16_of(writer.pending_path(part));
     const std::string shown = display(os::u16_of(kvpak::set_part_path(first, part)));
-    if (const int status = write_package(part_list, part_p, pending, shown, false, format, o, started, open_reuse(o, format));
-        status != exit_ok) {
+    if (const int status = write_package(part_p, pending, shown, false, format, o, started); status != exit_ok) {
       error(shown_set, "the set is not written: part " + std::to_string(part + 1) + " of " + std::to_string(parts) +
                            " failed" + unchanged);
       return status;
@@ -531,10 +480,10 @@ int run_pack(pack_options o) {
     error("pack", "--level compresses pak2 packages; " + o.format + " stores files as they are");
     return exit_usage;
   }
-  if (o.compression > kvpak::detail::compressor::highest_level())
+  if (o.compression > kvpak::highest_level())
     warning("--level " + std::to_string(o.compression),
-            "this build compresses with zlib, whose highest level is " +
-                std::to_string(kvpak::detail::compressor::highest_level()) + "; packing at that level");
+            "this build compresses with zlib, whose highest level is " + std::to_string(kvpak::highest_level()) +
+                "; packing at that level");
   int status = exit_ok;
   const auto selection = selection_from(o.choices, status);
   if (!selection) return status;
@@ -546,46 +495,46 @@ int run_pack(pack_options o) {
       same_place(u16_from_arg(o.reuse), output))
     o.reuse.clear();
   const auto started = std::chrono::steady_clock::now();
-  // Reading and checking OLD's index takes as long as listing a large tree: both at once. (A
-  // set is written package by package, each reusing from OLD as it stands then.)
-  std::future<std::unique_ptr<kvpak::detail::reuse_source>> opening;
-  if (!o.reuse.empty() && !o.dry_run && !o.split) opening = std::async(std::launch::async, open_reuse, std::cref(o), format);
-  // The listing as file_list's constructor makes it, also naming the folders for a depfile.
-  file_list list(u"");
-  list.root = source;
-  if (list.root.back() != u'\\' && list.root.back() != u'/') list.root += u'\\';
-  std::vector<std::u16string> folders;
-  kvpak::detail::scan_folder(list, list.root, u"",
-                             o.hidden == "skip"   ? hidden_names::skip
-                             : o.hidden == "keep" ? hidden_names::keep
-                                                  : hidden_names::as_kvpack,
-                             o.jobs, o.depfile.empty() ? nullptr : &folders);
-  std::erase_if(list.names, [&](const std::u16string& name) { return !selection->takes(name); });
-  std::erase_if(list.unlisted, [&](const file_list::unlisted_folder& f) { return !selection->takes(f.name); });
+  prepared p;
+  p.root = source;
+  if (p.root.back() != u'\\' && p.root.back() != u'/') p.root += u'\\';
+  kvpak::build_options listing_options;
+  listing_options.jobs = o.jobs;
+  listing_options.hidden = o.hidden == "skip"   ? kvpak::hidden_files::skip
+                           : o.hidden == "keep" ? kvpak::hidden_files::keep
+                                                : kvpak::hidden_files::as_kvpack;
+  try {
+    p.listing = kvpak::list_folder(os::path_of(p.root), listing_options, !o.depfile.empty());
+  } catch (const kvpak::error& e) {
+    error(display_arg(o.source), kvpak::words_of(e));
+    return exit_failed;
+  }
+  std::erase_if(p.listing.names, [&](const std::u16string& name) { return !selection->takes(name); });
+  std::erase_if(p.listing.unlisted, [&](const kvpak::unlisted_folder& f) { return !selection->takes(f.name); });
   // A patch depends on every file it was compared with, not only on those it holds.
   std::vector<std::u16string> compared;
   std::optional<std::vector<std::u16string>> removed;
   if (!o.changes_from.empty()) {
     auto old = open_package_file(o.changes_from);
     if (!old) return exit_failed;
-    const kvpak::changes found = kvpak::changes_against(old->package, os::path_of(list.root), list.names, o.jobs);
+    const kvpak::changes found = kvpak::changes_against(old->package, os::path_of(p.root), p.listing.names, o.jobs);
     std::vector<std::u16string> changed;
-    for (const std::size_t i : found.changed) changed.push_back(list.names[i]);
-    if (!o.depfile.empty()) compared = std::move(list.names);
-    list.names = std::move(changed);
+    for (const std::size_t i : found.changed) changed.push_back(p.listing.names[i]);
+    if (!o.depfile.empty()) compared = std::move(p.listing.names);
+    p.listing.names = std::move(changed);
     removed.emplace();
     for (const std::size_t k : found.removed) {
       removed->push_back(old->entries()[k].exact_name);
       terminal::message("kvpak: removed since " + old->shown + ": " + display(removed->back()) + "\n");
     }
   }
-  prepared p;
-  if (!prepare(list, output, format, o.strict, o.split.has_value(), o.jobs, p)) return exit_failed;
+  if (!prepare(p, output, format, o.strict, o.split.has_value(), o.jobs)) return exit_failed;
   if (o.strict && p.problems) {
     error(shown, "not written: " + std::to_string(p.problems) + (p.problems == 1 ? " file" : " files") +
                      " would be left out or could not be extracted everywhere (--strict)");
     return exit_failed;
   }
+  const std::vector<std::u16string>& names = p.listing.names;
   std::optional<std::string> depfile;
   if (!o.depfile.empty()) {
     std::vector<std::string> inputs;
@@ -594,16 +543,16 @@ int run_pack(pack_options o) {
     if (removed) {
       inputs.push_back(o.changes_from);
     } else {
-      for (const std::size_t i : p.entries) compared.push_back(list.names[i]);
+      compared = names;
     }
-    depfile = depfile_for(output_arg, list.root, folders, compared, inputs);
+    depfile = depfile_for(output_arg, p.root, p.listing.folders, compared, inputs);
     if (!depfile) return exit_failed;
   }
   if (o.dry_run) {
-    for (std::size_t k = 0; k < p.entries.size(); ++k)
-      std::printf("%14s  %s\n", grouped(p.sizes[k]).c_str(), display(list.names[p.entries[k]]).c_str());
-    std::printf("would pack %s %s (%s) into %s (%s)\n", grouped(p.entries.size()).c_str(),
-                p.entries.size() == 1 ? "file" : "files", human_size(p.bytes_in).c_str(), shown.c_str(),
+    for (std::size_t k = 0; k < names.size(); ++k)
+      std::printf("%14s  %s\n", grouped(p.checked.sizes[k]).c_str(), display(names[k]).c_str());
+    std::printf("would pack %s %s (%s) into %s (%s)\n", grouped(names.size()).c_str(),
+                names.size() == 1 ? "file" : "files", human_size(p.checked.bytes_in).c_str(), shown.c_str(),
                 o.format.c_str());
     return exit_ok;
   }
@@ -612,10 +561,9 @@ int run_pack(pack_options o) {
       error("pack", "--split writes several files; name the first with -o, not '-'");
       return exit_usage;
     }
-    status = write_split(list, p, output_arg, format, o, started);
+    status = write_split(p, output_arg, format, o, started);
   } else {
-    status = write_package(list, p, output, shown, to_stdout, format, o, started,
-                           opening.valid() ? opening.get() : nullptr);
+    status = write_package(p, output, shown, to_stdout, format, o, started);
   }
   // Only beside the package it describes: a build that finds a depfile takes the package for made.
   if (status == exit_ok && depfile) {
@@ -628,8 +576,8 @@ int run_pack(pack_options o) {
     json::value out = json::document();
     json::put_name(out, "package", u16_from_arg(output_arg));
     out["format"] = o.format;
-    out["entries"] = p.entries.size();
-    out["bytes_in"] = p.bytes_in;
+    out["entries"] = p.checked.entries.size();
+    out["bytes_in"] = p.checked.bytes_in;
     if (removed) {
       json::value names = json::value::array();
       for (const std::u16string& name : *removed) names.push_back(utf8_escaped(name));

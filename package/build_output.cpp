@@ -8,15 +8,11 @@
 #include "package/formats.h"
 #include "package/reuse.h"
 #include "package/sources.h"
-#include "package/zlib_codec.h"
+#include "kvpak/inspect.h"
 #include "platform/utf16.h"
 #include "stg/stream_length_error.h"
 
 namespace kvpak::detail {
-namespace {
-
-}  // namespace
-
 namespace {
 
 // Thrown through the builder when on_progress asks it to stop.
@@ -44,15 +40,18 @@ build_output::build_output(const std::filesystem::path& output, kvpak::format fo
     // The first attempt may fail only for want of the folders on the way.
     std::error_code ec;
     if (output.has_parent_path()) std::filesystem::create_directories(output.parent_path(), ec);
-    if (!file_.create(path_))
-      throw error(errc::io_error, "cannot create a temporary file beside '" + shown_ +
-                                      "': " + system_reason(platform::GetLastError()));
+    if (!file_.create(path_)) {
+      std::string why = system_reason(platform::GetLastError());
+      throw build_error(errc::io_error, build_error::step::create,
+                        "cannot create a temporary file beside '" + shown_ + "': " + why, {}, why);
+    }
   }
 }
 
 build_report run_build(file_list& list, std::vector<build_settings::entry_source> sources,
                        const build_options& options, build_report report,
-                       const std::function<bool(const build_settings&)>& build_into, const std::string& shown) {
+                       const std::function<bool(const build_settings&)>& build_into, const std::string& shown,
+                       bool two_passes) {
   std::unique_ptr<reuse_source> old;
   build_settings settings;
   settings.jobs = options.jobs;
@@ -62,7 +61,7 @@ build_report run_build(file_list& list, std::vector<build_settings::entry_source
     // With a level of its own the package's bytes are not kvpack's anyway: any stream is taken.
     old = std::make_unique<reuse_source>(options.reuse, options.format, options.level != 0);
     if (!old->refusal().empty()) {
-      report.reuse_refused = "'" + path_words(options.reuse) + "' " + old->refusal();
+      report.reuse_refused = old->refusal();
     } else {
       settings.known_stored = [&old](const std::u16string& name, std::span<const unsigned char> source,
                                      stored_bytes& out) { return old->stored_bytes(name, source, out); };
@@ -75,13 +74,17 @@ build_report run_build(file_list& list, std::vector<build_settings::entry_source
   if (options.on_progress && !options.on_progress(done)) throw error(errc::cancelled, "the build was cancelled");
 
   // Where the data area begins: the index's length depends only on the names.
-  std::uint64_t end = 32 + 4;
-  for (const std::u16string& name : list.names)
-    end += (options.format == kvpak::format::pak0 ? 12 : 16) + 2 * std::uint64_t{name.size()};
+  std::uint64_t end = magic_size + count_size;
+  for (const std::u16string& name : list.names) end += record_size(options.format, name.size());
   std::size_t written = 0;
   settings.on_entry = [&](const build_event& e) {
-    if (!e.opened)
-      throw error(errc::io_error, "'" + report.entries[written] + "' could not be opened while it was being packed");
+    if (!e.opened) {
+      if (written == 0 || !options.on_unread || !options.on_unread(written))
+        throw build_error(errc::io_error, build_error::step::entry_unread,
+                          "'" + report.entries[written] + "' could not be opened while it was being packed",
+                          list.names[written]);
+      report.unread.push_back(written);
+    }
     end += e.stored_size;
     done.bytes_done += report.sizes[written];
     done.files_done = ++written;
@@ -93,15 +96,21 @@ build_report run_build(file_list& list, std::vector<build_settings::entry_source
     built = build_into(settings);
   } catch (const cancel_request&) {
     throw error(errc::cancelled, "the build was cancelled");
-  } catch (const tzn::stg::stream_length_error&) {
-    throw error(errc::io_error, "'" + shown + "' cannot be written: " + system_reason(platform::GetLastError()));
+  } catch (const tzn::stg::stream_length_error& e) {
+    // The write may have failed on another of the build's threads: its reason comes with it.
+    const std::string why = system_reason(e.system_error() ? e.system_error() : platform::GetLastError());
+    throw build_error(errc::io_error, build_error::step::write, "'" + shown + "' cannot be written: " + why, {}, why);
   }
   if (!built) {
+    // A build in two passes fails before it writes an entry only where it cannot place them all.
     const std::uint64_t next = written < report.sizes.size() ? report.sizes[written] : 0;
-    const std::uint64_t most = options.format == kvpak::format::pak2 ? deflater::bound(next) : next;
-    if (written >= report.entries.size() || end + most > max_package_position)
-      throw error(errc::too_large, "the stored files would not fit in 4 GiB, the most a package can describe");
-    throw error(errc::io_error, "'" + report.entries[written] + "' changed or went away while it was being packed");
+    const std::uint64_t most = stores_streams(options.format) ? stream_bound(next) : next;
+    if ((two_passes && written == 0) || written >= report.entries.size() || end + most > max_package_position)
+      throw build_error(errc::too_large, build_error::step::too_large,
+                        "the stored files would not fit in 4 GiB, the most a package can describe");
+    throw build_error(errc::io_error, build_error::step::entry_changed,
+                      "'" + report.entries[written] + "' changed or went away while it was being packed",
+                      list.names[written]);
   }
   // The old package may be the one about to be replaced, which some systems refuse while it is open.
   if (old) {
@@ -121,8 +130,15 @@ build_report build_output::write(file_list& list, std::vector<build_settings::en
                        return build(magic_for(format_), list, file_.file(), settings);
                      },
                      shown_);
-  if (!file_.finish() || !file_.put_in_place())
-    throw error(errc::io_error, "'" + shown_ + "' cannot be written: " + system_reason(platform::GetLastError()));
+  if (!file_.finish()) {
+    const std::string why = system_reason(platform::GetLastError());
+    throw build_error(errc::io_error, build_error::step::write, "'" + shown_ + "' cannot be written: " + why, {}, why);
+  }
+  if (!file_.put_in_place()) {
+    const std::string why = system_reason(platform::GetLastError());
+    throw build_error(errc::io_error, build_error::step::put_in_place,
+                      "'" + shown_ + "' cannot be put in place: " + why, {}, why);
+  }
   report.temporary.clear();
   return report;
 }

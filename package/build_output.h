@@ -27,10 +27,12 @@ std::string path_words(const std::filesystem::path& path);
 // `build_into`, which runs the parallel builder with the settings it is given, with the sources
 // `sources` (build_settings::sources; empty: the root followed by each name). `report` holds the
 // entries' names and sources' sizes in index order; it is returned with what was written, and
-// `old` (the package reused from, if any) is closed. Throws kvpak::error.
+// `old` (the package reused from, if any) is closed. `two_passes`: the build places every entry
+// before it writes any (into a sink that cannot seek). Throws kvpak::error.
 build_report run_build(file_list& list, std::vector<build_settings::entry_source> sources,
                        const build_options& options, build_report report,
-                       const std::function<bool(const build_settings&)>& build_into, const std::string& shown);
+                       const std::function<bool(const build_settings&)>& build_into, const std::string& shown,
+                       bool two_passes = false);
 
 class build_output {
  public:

@@ -17,6 +17,7 @@
 #include "package/reporting.h"
 #include "package/same_file.h"
 #include "package/sources.h"
+#include "package/compressor.h"
 #include "platform/open_to_read.h"
 #include "platform/processors.h"
 #include "stg/bin_file.h"
@@ -60,20 +61,62 @@ void on_threads(std::size_t count, unsigned jobs, Fn fn) {
   work();
 }
 
+// The listing's root as the platform calls take it: ending in a separator.
+std::u16string root_of(const std::filesystem::path& source) {
+  std::u16string root = platform_path(source);
+  if (!root.empty() && root.back() != u'\\' && root.back() != u'/') root += u'\\';
+  return root;
+}
+
+// The folder `source`, or why it cannot be listed.
+void check_source(const std::filesystem::path& source) {
+  const DWORD kind = platform::GetFileAttributesW(platform_path(source).c_str());
+  if (kind == INVALID_FILE_ATTRIBUTES) throw error(errc::not_found, "no folder at '" + path_words(source) + "'");
+  if (!(kind & FILE_ATTRIBUTE_DIRECTORY))
+    throw error(errc::invalid_argument, "'" + path_words(source) + "' is a file, not a folder");
+}
+
+unsigned jobs_of(const build_options& options) { return options.jobs ? options.jobs : platform::usable_processors(); }
+
+folder_listing list(const std::filesystem::path& source, const build_options& options, bool with_folders) {
+  check_source(source);
+  const name_selection selection = selection_of(options);
+  file_list found;
+  found.root = root_of(source);
+  folder_listing listing;
+  listing.source = source;
+  scan_folder(found, found.root, u"", listing_of(options.hidden), jobs_of(options),
+              with_folders ? &listing.folders : nullptr);
+  if (!options.patterns.empty()) {
+    std::erase_if(found.names, [&](const std::u16string& name) { return !selection.takes(name); });
+    std::erase_if(found.unlisted, [&](const file_list::unlisted_folder& f) { return !selection.takes(f.name); });
+  }
+  listing.names = std::move(found.names);
+  for (const file_list::unlisted_folder& f : found.unlisted)
+    listing.unlisted.push_back({f.name, system_reason(f.error)});
+  return listing;
+}
+
 // Drops from the listing what must not or cannot be packed and says why in `report`, which
 // also gets the names and sizes of the entries to be written. What is learnt of each file on
 // its own comes first, on several threads: a source that cannot be opened would become an
 // entry without bytes, which no reader can read (and which, as the first entry, makes readers
 // refuse the whole package), so it is left out; names compare ignoring ASCII case; some names
-// cannot be extracted everywhere.
-void check_listing(file_list& list, const std::u16string& output, const std::u16string& temporary, unsigned jobs,
-                   build_report& report) {
+// cannot be extracted everywhere. A file too large for any package ends the check.
+build_report check(folder_listing& listing, const std::u16string& output, const std::u16string& temporary,
+                   unsigned jobs) {
+  build_report report;
+  for (const unlisted_folder& f : listing.unlisted)
+    report.left_out.push_back({shown_name(f.name), leave_out_reason::cannot_list, f.reason, f.name, {}});
+  file_list list;
+  list.root = root_of(listing.source);
+  list.names = std::move(listing.names);
   std::vector<std::optional<leave_out_reason>> drop(list.names.size());
-  std::vector<std::string> detail(list.names.size());
   // The output itself, when it lies in the folder and exists already: packing it would pack the
   // old package into the new one. And the file being written.
   for (const std::u16string* path : {&output, &temporary})
-    for (const std::size_t i : positions_of_file(list, *path)) drop[i] = leave_out_reason::is_output;
+    if (!path->empty())
+      for (const std::size_t i : positions_of_file(list, *path)) drop[i] = leave_out_reason::is_output;
 
   struct checked {
     std::uint64_t size = 0;
@@ -108,8 +151,8 @@ void check_listing(file_list& list, const std::u16string& output, const std::u16
   std::vector<bool> kept(list.names.size(), false);
   for (std::size_t i = 0; i < list.names.size(); ++i) {
     const std::u16string& name = list.names[i];
-    auto leave_out = [&](leave_out_reason why, std::string words) {
-      report.left_out.push_back({shown_name(name), why, std::move(words)});
+    auto leave_out = [&](leave_out_reason why, std::string words, std::u16string same_as = {}) {
+      report.left_out.push_back({shown_name(name), why, std::move(words), name, std::move(same_as)});
     };
     if (drop[i]) {
       leave_out(*drop[i], "it is the package being written");
@@ -120,10 +163,12 @@ void check_listing(file_list& list, const std::u16string& output, const std::u16
       leave_out(leave_out_reason::cannot_open, *c.unopened);
       continue;
     }
-    if (c.size > max_package_position)
-      throw error(errc::too_large, "'" + shown_name(name) + "' is 4 GiB or larger; a package cannot hold it");
+    if (c.size > max_package_position) {
+      leave_out(leave_out_reason::too_large, "a package cannot hold a file of 4 GiB or more");
+      break;
+    }
     if (const std::size_t first = first_of(i); first != i) {
-      leave_out(leave_out_reason::same_name_ignoring_case, shown_name(list.names[first]));
+      leave_out(leave_out_reason::same_name_ignoring_case, shown_name(list.names[first]), list.names[first]);
       continue;
     }
     if (c.unportable) leave_out(leave_out_reason::unportable_name, *c.unportable);
@@ -139,6 +184,17 @@ void check_listing(file_list& list, const std::u16string& output, const std::u16
       ++k;
     }
   list.names.resize(k);
+  listing.names = std::move(list.names);
+  return report;
+}
+
+// A build of a listing with a file too large for any package fails before anything is written.
+void refuse_too_large(const build_report& report) {
+  if (!report.left_out.empty() && report.left_out.back().reason == leave_out_reason::too_large) {
+    const left_out_file& f = report.left_out.back();
+    throw build_error(errc::too_large, build_error::step::too_large,
+                      "'" + f.name + "' is 4 GiB or larger; a package cannot hold it", f.exact_name);
+  }
 }
 
 // A sink seen as the archive the builder writes through.
@@ -152,42 +208,48 @@ class sink_archive final : public tzn::stg::archive {
   package_sink& sink_;
 };
 
-// The folder at `source`, listed and checked; `output` and `temporary` (when not empty) are left out.
-file_list listed(const std::filesystem::path& source, const build_options& options, const std::u16string& output,
-                 const std::u16string& temporary, build_report& report) {
-  const std::u16string from = platform_path(source);
-  const DWORD kind = platform::GetFileAttributesW(from.c_str());
-  if (kind == INVALID_FILE_ATTRIBUTES) throw error(errc::not_found, "no folder at '" + path_words(source) + "'");
-  if (!(kind & FILE_ATTRIBUTE_DIRECTORY))
-    throw error(errc::invalid_argument, "'" + path_words(source) + "' is a file, not a folder");
-  const name_selection selection = selection_of(options);
-  const unsigned jobs = options.jobs ? options.jobs : platform::usable_processors();
-  file_list list(from, listing_of(options.hidden), jobs);
-  if (!options.patterns.empty())
-    std::erase_if(list.names, [&](const std::u16string& name) { return !selection.takes(name); });
-  check_listing(list, output, temporary, jobs, report);
-  if (options.on_listed && !options.on_listed(report)) throw error(errc::cancelled, "the build was cancelled");
+// The file list a build takes for a checked listing.
+file_list list_of(const folder_listing& listing) {
+  file_list list;
+  list.root = root_of(listing.source);
+  list.names = listing.names;
   return list;
+}
+
+build_report write(const folder_listing& listing, build_report checked, build_output& out,
+                   const build_options& options) {
+  refuse_too_large(checked);
+  checked.temporary = out.temporary_file();
+  if (options.on_listed && !options.on_listed(checked)) throw error(errc::cancelled, "the build was cancelled");
+  file_list list = list_of(listing);
+  return out.write(list, {}, options, std::move(checked));
+}
+
+build_report write(const folder_listing& listing, build_report checked, package_sink& sink,
+                   const build_options& options) {
+  refuse_too_large(checked);
+  if (options.on_listed && !options.on_listed(checked)) throw error(errc::cancelled, "the build was cancelled");
+  file_list list = list_of(listing);
+  sink_archive archive(sink);
+  return run_build(list, {}, options, std::move(checked),
+                   [&](const build_settings& settings) {
+                     return detail::build(detail::magic_for(options.format), list, archive, 0, settings);
+                   },
+                   "the sink", true);
 }
 
 build_report build(const std::filesystem::path& source, const std::filesystem::path& output,
                    const build_options& options) {
   build_output out(output, options.format);
-  build_report report;
-  report.temporary = out.temporary_file();
-  file_list list = listed(source, options, out.path(), out.temporary_path(), report);
-  return out.write(list, {}, options, std::move(report));
+  folder_listing listing = list(source, options, false);
+  build_report report = check(listing, out.path(), out.temporary_path(), jobs_of(options));
+  return write(listing, std::move(report), out, options);
 }
 
 build_report build(const std::filesystem::path& source, package_sink& sink, const build_options& options) {
-  build_report report;
-  file_list list = listed(source, options, u"", u"", report);
-  sink_archive archive(sink);
-  return run_build(list, {}, options, std::move(report),
-                   [&](const build_settings& settings) {
-                     return detail::build(detail::magic_for(options.format), list, archive, 0, settings);
-                   },
-                   "the sink");
+  folder_listing listing = list(source, options, false);
+  build_report report = check(listing, u"", u"", jobs_of(options));
+  return write(listing, std::move(report), sink, options);
 }
 
 }  // namespace
@@ -205,5 +267,30 @@ build_report build_folder(const std::filesystem::path& source, const std::filesy
 build_report build_folder(const std::filesystem::path& source, package_sink& sink, const build_options& options) {
   return build(source, sink, options);
 }
+
+folder_listing list_folder(const std::filesystem::path& source, const build_options& options, bool with_folders) {
+  return list(source, options, with_folders);
+}
+
+build_report check_listing(folder_listing& listing, const std::filesystem::path& output,
+                           const build_options& options) {
+  return check(listing, output.empty() ? std::u16string() : platform_path(output), u"", jobs_of(options));
+}
+
+build_report write_listing(const folder_listing& listing, build_report checked,
+                           const std::filesystem::path& output,
+                           const build_options& options) {
+  build_output out(output, options.format);
+  return write(listing, std::move(checked), out, options);
+}
+
+build_report write_listing(const folder_listing& listing, build_report checked, package_sink& sink,
+                           const build_options& options) {
+  return write(listing, std::move(checked), sink, options);
+}
+
+std::string system_error_words(std::uint32_t code) { return system_reason(code); }
+
+unsigned highest_level() noexcept { return compressor::highest_level(); }
 
 }  // namespace kvpak

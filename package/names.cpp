@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "package/entry_names.h"
 #include "platform/utf16.h"
@@ -58,6 +59,46 @@ std::optional<std::string> portability_problem(std::u16string_view name) {
   }
   if (auto why = posix_name_problem(name)) return "POSIX systems cannot open it: " + *why;
   return std::nullopt;
+}
+
+namespace {
+
+// Characters that steer a terminal or reorder text around them.
+bool needs_escape(char32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_escaped(std::string& out, const char* form, unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, form, value);
+  out += buf;
+}
+
+}  // namespace
+
+std::string printable_name(std::u16string_view name) {
+#ifdef _WIN32
+  constexpr bool windows = true;
+#else
+  constexpr bool windows = false;
+#endif
+  std::string out;
+  out.reserve(name.size());
+  platform::each_code_point(name, [&](char32_t cp, bool lone) {
+    if (lone && cp == 0xDC5C && !windows) {
+      out += '\\';  // the byte '\' within a POSIX name, which is no separator there
+    } else if (lone && cp >= 0xDC80 && cp <= 0xDCFF && !windows) {
+      append_escaped(out, "{0x%02X}", static_cast<unsigned>(cp - 0xDC00));
+    } else if (lone || needs_escape(cp)) {
+      append_escaped(out, "{U+%04X}", static_cast<unsigned>(cp));
+    } else if (cp == U'\\' && !windows) {
+      out += '/';
+    } else {
+      platform::append_utf8(out, cp);
+    }
+  });
+  return out;
 }
 
 }  // namespace kvpak

@@ -18,18 +18,23 @@ std::u16string platform_path(const std::filesystem::path& path) {
 }
 
 std::string system_reason(DWORD code) {
-#ifdef _WIN32
-  return std::system_category().message(static_cast<int>(code));
-#else
   switch (code) {
-    case ERROR_FILE_NOT_FOUND: return "no such file";
-    case ERROR_PATH_NOT_FOUND: return "a folder on the path does not exist";
-    case ERROR_ACCESS_DENIED: return "access denied (or not a regular file)";
+    case ERROR_FILE_NOT_FOUND: return "no such file or folder";
+    case ERROR_PATH_NOT_FOUND: return "a folder on its path does not exist";
+    case ERROR_ACCESS_DENIED: return "access denied";
     case ERROR_INVALID_HANDLE: return "the file is not open";
     case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
-    default: return "the system reports error " + std::to_string(code);
-  }
+    case ERROR_DISK_FULL: return "the disk is full or the file has reached its size limit";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return "it exists already";
+    case ERROR_DIRECTORY: return "it is not a folder";
+    default:
+#ifdef _WIN32
+      return std::system_category().message(static_cast<int>(code));
+#else
+      return "system error " + std::to_string(code);
 #endif
+  }
 }
 
 file_source::file_source(const std::filesystem::path& path, std::error_code& ec, std::string& why)

@@ -10,7 +10,8 @@ constexpr char16_t backslash_in_name = 0xDC00 + '\\';
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Length and code point of the valid UTF-8 sequence at the start of `s`, or 0 if none starts.
-std::size_t decode_one(std::string_view s, char32_t& cp) {
+// With `surrogates` (WTF-8), an encoded surrogate is valid too.
+std::size_t decode_one(std::string_view s, char32_t& cp, bool surrogates) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) {
     cp = b0;
@@ -33,8 +34,38 @@ std::size_t decode_one(std::string_view s, char32_t& cp) {
     if (!is_continuation(b)) return 0;
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < min || cp > 0x10FFFF || (!surrogates && cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
+}
+
+void append_utf16(std::u16string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (cp >> 10));
+    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(cp);
+  }
+}
+
+// `bytes` decoded, taking the longest valid sequence at each position; a byte that begins none
+// becomes the unit `invalid(byte)`.
+template <class Invalid>
+std::u16string decode(std::string_view bytes, bool surrogates, Invalid invalid) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    char32_t cp;
+    std::size_t len = decode_one(bytes, cp, surrogates);
+    if (len == 0) {
+      out += invalid(static_cast<unsigned char>(bytes[0]));
+      len = 1;
+    } else {
+      append_utf16(out, cp);
+    }
+    bytes.remove_prefix(len);
+  }
+  return out;
 }
 
 }  // namespace
@@ -58,24 +89,7 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 std::u16string utf16_from_bytes(std::string_view bytes) {
-  std::u16string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t cp;
-    std::size_t len = decode_one(bytes, cp);
-    if (len == 0) {
-      out += static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(bytes[0]));
-      len = 1;
-    } else if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-    bytes.remove_prefix(len);
-  }
-  return out;
+  return decode(bytes, false, [](unsigned char b) { return static_cast<char16_t>(0xDC00 + b); });
 }
 
 std::u16string utf16_from_name(std::string_view bytes) {
@@ -88,21 +102,28 @@ std::u16string utf16_from_name(std::string_view bytes) {
 std::optional<std::string> bytes_from_utf16(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if ((u >= 0xDC80 && u <= 0xDCFF) || u == backslash_in_name) {
-      out += static_cast<char>(u - 0xDC00);
-    } else if ((u >= 0xD800 && u <= 0xDFFF) || u == 0) {
-      return std::nullopt;
-    } else {
-      append_utf8(out, u);
-    }
-  }
+  bool named = true;
+  each_code_point(text, [&](char32_t cp, bool lone) {
+    if ((cp >= 0xDC80 && cp <= 0xDCFF) || cp == backslash_in_name)
+      out += static_cast<char>(cp - 0xDC00);
+    else if (lone || cp == 0)
+      named = false;
+    else
+      append_utf8(out, cp);
+  });
+  if (!named) return std::nullopt;
   return out;
+}
+
+std::string wtf8_from_utf16(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  each_code_point(text, [&](char32_t cp, bool) { append_utf8(out, cp); });
+  return out;
+}
+
+std::u16string utf16_from_wtf8(std::string_view bytes) {
+  return decode(bytes, true, [](unsigned char) { return u'\uFFFD'; });
 }
 
 }  // namespace platform

@@ -298,3 +298,131 @@ TEST(package_writer, leaves_nothing_unless_finished) {
   EXPECT_EQ(ec, kvpak::errc::cancelled);
   EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.dat"});
 }
+
+// A folder build in its steps: the listing (with the folders walked), a narrowed listing, the
+// check and the write give build_folder's bytes for the files kept.
+TEST(build_folder, in_steps_gives_its_bytes) {
+  test::temp_dir dir;
+  fill_tree(dir);
+  kvpak::build_options options;
+  options.format = kvpak::format::pak1;
+  const kvpak::build_report whole = kvpak::build_folder(dir / "src", dir / "whole.dat", options);
+
+  kvpak::folder_listing listing = kvpak::list_folder(dir / "src", options, true);
+  EXPECT_EQ(listing.folders, (std::vector<std::u16string>{u"", u"alpha\\", u"alpha\\Beta\\", u"alpha\\Beta\\deep\\"}));
+  EXPECT_TRUE(listing.unlisted.empty());
+  kvpak::build_report checked = kvpak::check_listing(listing, dir / "steps.dat", options);
+  EXPECT_EQ(checked.entries, whole.entries);
+  EXPECT_EQ(checked.sizes, whole.sizes);
+  std::filesystem::path temporary;
+  options.on_listed = [&](const kvpak::build_report& r) { return temporary = r.temporary, true; };
+  const kvpak::build_report r = kvpak::write_listing(listing, checked, dir / "steps.dat", options);
+  EXPECT_EQ(test::read_file(dir / "steps.dat"), test::read_file(dir / "whole.dat"));
+  EXPECT_EQ(r.package_size, fs::file_size(dir / "steps.dat"));
+  EXPECT_EQ(temporary.parent_path(), dir.path()) << "the temporary file is named before anything is written";
+  EXPECT_FALSE(fs::exists(temporary));
+
+  // Without the names a program drops: the package of the rest.
+  kvpak::folder_listing narrowed = kvpak::list_folder(dir / "src", options);
+  std::erase_if(narrowed.names, [](const std::u16string& name) { return name != u"readme.txt"; });
+  checked = kvpak::check_listing(narrowed, {}, options);
+  kvpak::write_listing(narrowed, checked, dir / "one.dat", options);
+  const auto pak = kvpak::package::open(dir / "one.dat");
+  ASSERT_EQ(pak.entries().size(), 1u);
+  EXPECT_EQ(pak.entries()[0].name, "readme.txt");
+}
+
+// A file that goes away after the check: the build fails naming it, unless on_unread lets its
+// entry be written without bytes; the first entry never is, since readers refuse such a package
+// (the build cannot place it).
+TEST(build_folder, file_gone_after_the_check) {
+  test::temp_dir dir;
+  dir.write("src/a.txt", "first");
+  dir.write("src/b.txt", "second");
+  dir.write("src/c.txt", "third");
+  dir.write("out.dat", "the package from before");
+  struct gone_case {
+    const char* what;
+    const char* removed;
+    bool allow;
+    std::vector<std::size_t> unread;  // when the build succeeds
+    kvpak::build_error::step failed;  // when it does not
+  };
+  using step = kvpak::build_error::step;
+  const gone_case cases[] = {
+      {"no hook", "src/b.txt", false, {}, step::entry_unread},
+      {"allowed", "src/b.txt", true, {1}, {}},
+      {"the first entry", "src/a.txt", true, {}, step::entry_changed},
+  };
+  for (const gone_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("src/a.txt", "first");
+    dir.write("src/b.txt", "second");
+    dir.write("out.dat", "the package from before");
+    kvpak::build_options options;
+    options.jobs = 1;
+    std::vector<std::size_t> asked;
+    if (c.allow) options.on_unread = [&](std::size_t entry) { return asked.push_back(entry), true; };
+    kvpak::folder_listing listing = kvpak::list_folder(dir / "src", options);
+    const kvpak::build_report checked = kvpak::check_listing(listing, {}, options);
+    fs::remove(dir / c.removed);
+    if (c.unread.empty()) {
+      try {
+        kvpak::write_listing(listing, checked, dir / "out.dat", options);
+        ADD_FAILURE() << "built";
+      } catch (const kvpak::build_error& e) {
+        EXPECT_EQ(e.code(), kvpak::errc::io_error);
+        EXPECT_EQ(e.failed(), c.failed);
+        EXPECT_EQ(e.file(), std::u16string(c.removed + 4, c.removed + 9));
+      }
+      EXPECT_TRUE(asked.empty());
+      EXPECT_EQ(test::read_file(dir / "out.dat"), "the package from before");
+      continue;
+    }
+    const kvpak::build_report r = kvpak::write_listing(listing, checked, dir / "out.dat", options);
+    EXPECT_EQ(r.unread, c.unread);
+    EXPECT_EQ(asked, c.unread);
+    const auto pak = kvpak::package::open(dir / "out.dat");
+    ASSERT_EQ(pak.entries().size(), 3u);
+    EXPECT_EQ(pak.entries()[1].stored_size, 0u);
+    const auto bytes = pak.read("c.txt");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "third");
+  }
+}
+
+// Each failing step is told apart, with the system's words where the system failed.
+TEST(build_folder, says_which_step_failed) {
+  test::temp_dir dir;
+  fill_tree(dir);
+  try {
+    kvpak::build_folder(dir / "src", dir / "src/readme.txt/p.dat");
+    ADD_FAILURE() << "built below a file";
+  } catch (const kvpak::build_error& e) {
+    EXPECT_EQ(e.code(), kvpak::errc::io_error);
+    EXPECT_EQ(e.failed(), kvpak::build_error::step::create);
+    EXPECT_FALSE(e.reason().empty());
+  }
+  EXPECT_EQ(kvpak::system_error_words(2), "no such file or folder");
+  EXPECT_GE(kvpak::highest_level(), 9u);
+}
+
+#ifndef _WIN32
+// A folder that cannot be listed is reported, ahead of the files, with the system's reason.
+TEST(build_folder, reports_a_folder_it_cannot_list) {
+  test::temp_dir dir;
+  dir.write("src/a.txt", "a");
+  dir.write("src/locked/inside.txt", "cannot be listed");
+  fs::permissions(dir / "src/locked", fs::perms::none);
+  if (std::error_code ec; fs::exists(dir / "src/locked/inside.txt", ec)) {
+    fs::permissions(dir / "src/locked", fs::perms::owner_all);
+    GTEST_SKIP() << "the folder stays readable (running as root)";
+  }
+  const kvpak::build_report r = kvpak::build_folder(dir / "src", dir / "p.dat");
+  fs::permissions(dir / "src/locked", fs::perms::owner_all);
+  EXPECT_EQ(r.entries, std::vector<std::string>{"a.txt"});
+  ASSERT_EQ(r.left_out.size(), 1u);
+  EXPECT_EQ(r.left_out[0].reason, kvpak::leave_out_reason::cannot_list);
+  EXPECT_EQ(r.left_out[0].exact_name, u"locked");
+  EXPECT_EQ(r.left_out[0].detail, "access denied");
+}
+#endif

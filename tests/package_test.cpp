@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <kvpak/kvpak.h>
+#include <kvpak/names.h>
 
 #include <atomic>
 #include <cstring>
@@ -161,6 +162,34 @@ TEST(package_lookup, names_of_any_length_are_found_alike) {
     EXPECT_EQ(pak.find(asked[i]), &pak.entries()[i]);
     EXPECT_EQ(pak.find(asked[i].substr(0, asked[i].size() - 1)), nullptr);
     EXPECT_EQ(pak.find(asked[i] + "x"), nullptr);
+  }
+}
+
+// A name shown to people cannot steer their terminal or hide part of itself, and says which
+// units are no characters.
+TEST(package_names, printable_names_escape_what_could_mislead) {
+#ifdef _WIN32
+  const bool posix = false;
+#else
+  const bool posix = true;
+#endif
+  const struct {
+    const char* what;
+    std::u16string name;
+    std::string posix_form, windows_form;
+  } cases[] = {
+      {"plain text and a pair", u"dir\\caf\u00E9\U0001F600", "dir/caf\xC3\xA9\xF0\x9F\x98\x80",
+       "dir\\caf\xC3\xA9\xF0\x9F\x98\x80"},
+      {"a terminal escape", u"a\x1B[2J", "a{U+001B}[2J", "a{U+001B}[2J"},
+      {"C1 control and DEL", u"\x9B\x7F", "{U+009B}{U+007F}", "{U+009B}{U+007F}"},
+      {"text reordered around it", u"x\u202Etxt.exe\u2066", "x{U+202E}txt.exe{U+2066}", "x{U+202E}txt.exe{U+2066}"},
+      {"lone surrogates", std::u16string{u'a', 0xD800, u'b', 0xDFFF}, "a{U+D800}b{U+DFFF}", "a{U+D800}b{U+DFFF}"},
+      {"a byte that is not UTF-8", std::u16string{u'b', 0xDCFF}, "b{0xFF}", "b{U+DCFF}"},
+      {"a '\\' byte within a name", std::u16string{u'a', 0xDC5C, u'b'}, "a\\b", "a{U+DC5C}b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kvpak::printable_name(c.name), posix ? c.posix_form : c.windows_form);
   }
 }
 

@@ -178,3 +178,39 @@ TEST(Utf16, ANameKeepsItsBackslashApartFromSeparators) {
 }
 
 }  // namespace
+
+// WTF-8 carries any UTF-16 text, lone surrogates too, through bytes and back; bytes that start no
+// sequence come back as U+FFFD rather than being dropped.
+TEST(Utf16, Wtf8CarriesLoneSurrogatesBothWays) {
+  const struct {
+    const char* what;
+    std::u16string text;
+    std::string bytes;
+  } both_ways[] = {
+      {"ASCII", u"a\\b/c", "a\\b/c"},
+      {"pair", u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
+      {"lone high", u"x\xD800y", "x\xED\xA0\x80y"},
+      {"lone low", u"\xDC80", "\xED\xB2\x80"},
+      {"high then a non-low", u"\xDBFF" u"A", "\xED\xAF\xBF" "A"},
+      {"BMP text", u"\u00E9\u20AC", "\xC3\xA9\xE2\x82\xAC"},
+  };
+  for (const auto& c : both_ways) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::wtf8_from_utf16(c.text), c.bytes);
+    EXPECT_EQ(platform::utf16_from_wtf8(c.bytes), c.text);
+  }
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::u16string text;
+  } not_wtf8[] = {
+      {"stray continuation", "a\x80" "b", u"a\uFFFD" u"b"},
+      {"truncated at the end", "\xE2\x82", u"\uFFFD\uFFFD"},
+      {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& c : not_wtf8) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::utf16_from_wtf8(c.bytes), c.text);
+  }
+}

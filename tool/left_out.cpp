@@ -4,43 +4,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include <kvpak/names.h>
+
 #include "package/file_list.h"
 #include "package/name_hash.h"
-#include "platform/utf16.h"
 
 namespace {
 
-// A path for the terminal: UTF-8, with '/' between folders on POSIX, and anything that could
-// steer the terminal (control characters, units that are no character) written as {U+001B};
-// a byte of a POSIX name that is not UTF-8 as {0xFF}.
-std::string shown(std::u16string path) {
-#ifndef _WIN32
-  for (auto& u : path)
-    if (u == u'\\') u = u'/';
-#endif
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char32_t cp = path[i];
-    const bool high = cp >= 0xD800 && cp <= 0xDBFF;
-    if (high && i + 1 < path.size() && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (path[++i] - 0xDC00);
-    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      char escaped[16];
-#ifndef _WIN32
-      if (cp >= 0xDC80 && cp <= 0xDCFF) {
-        std::snprintf(escaped, sizeof escaped, "{0x%02X}", static_cast<unsigned>(cp - 0xDC00));
-        out += escaped;
-        continue;
-      }
-#endif
-      std::snprintf(escaped, sizeof escaped, "{U+%04X}", static_cast<unsigned>(cp));
-      out += escaped;
-      continue;
-    }
-    platform::append_utf8(out, cp);
-  }
-  return out;
-}
+// A path for the terminal, as kvpak shows paths.
+std::string shown(const std::u16string& path) { return kvpak::printable_name(path); }
 
 }  // namespace
 

@@ -65,6 +65,8 @@ enum class leave_out_reason {
   cannot_open,              ///< the file cannot be opened
   is_output,                ///< it is the package being written (or the one it replaces)
   unportable_name,          ///< packed, but Windows or POSIX systems cannot hold its name
+  cannot_list,              ///< a folder that cannot be listed: the files in it are missing
+  too_large,                ///< 4 GiB or larger: no package can hold it, and a build with it fails
 };
 
 /// A file that build_folder() left out, or packed with a name that cannot be a file name
@@ -73,6 +75,10 @@ struct left_out_file {
   std::string name;  ///< below the folder: UTF-8, '/' between folders
   leave_out_reason reason = leave_out_reason::cannot_open;  ///< why
   std::string detail;  ///< in words: the system's reason, or the name it clashes with
+  /// The name exactly as listed (UTF-16, '\' between folders), for names UTF-8 cannot carry.
+  std::u16string exact_name;
+  /// same_name_ignoring_case: the exact name of the earlier file that is packed.
+  std::u16string same_as;
 };
 
 /// What a build wrote.
@@ -81,13 +87,18 @@ struct build_report {
   std::vector<std::string> entries;
   /// Their sources' sizes, in the same order.
   std::vector<std::uint64_t> sizes;
-  /// Every file left out, and every packed file whose name is not portable, in listing order.
+  /// Every folder that could not be listed (leave_out_reason::cannot_list) and then every file
+  /// left out, and every packed file whose name is not portable, in listing order.
   std::vector<left_out_file> left_out;
   std::uint64_t bytes_in = 0;      ///< the sources' bytes
   std::uint64_t package_size = 0;  ///< the package's bytes
   std::size_t reused = 0;          ///< entries taken over from build_options::reuse
-  /// Why build_options::reuse was not used, or empty.
+  /// Why build_options::reuse was not used, in words that complete "<the old package>: ...",
+  /// or empty.
   std::string reuse_refused;
+  /// The entries written without bytes because their files could not be opened by then (see
+  /// build_options::on_unread), in index order.
+  std::vector<std::size_t> unread;
   /// The file being written beside the output, until it is put in place (empty for a sink).
   std::filesystem::path temporary;
 };
@@ -140,7 +151,54 @@ struct build_options {
   /// written, with the report as it stands: the entries to be written with their sizes, and
   /// what is left out. False stops the build (errc::cancelled), writing nothing.
   std::function<bool(const build_report&)> on_listed;
+
+  /// Called, one call at a time, when the file of entry `entry` (an index into
+  /// build_report::entries) cannot be opened as its bytes are written: it went away or became
+  /// unreadable after the folder was listed. True writes the entry without bytes (readers
+  /// cannot read it; build_report::unread lists it); false, or no function, fails the build
+  /// (build_error::step::entry_unread). Never asked about the first entry: readers refuse a
+  /// package whose first entry has no bytes.
+  std::function<bool(std::size_t entry)> on_unread;
 };
+
+/// What a build that fails throws: a kvpak::error that also says which step failed, which
+/// listed file it concerns and the system's words, so that a program can say it in its own.
+class build_error : public error {
+ public:
+  /// The step that failed.
+  enum class step {
+    create,         ///< no temporary file could be made beside the output (code() io_error)
+    too_large,      ///< a file, or the whole, does not fit below 4 GiB (code() too_large)
+    entry_changed,  ///< a file changed or went away after it was measured (code() io_error)
+    entry_unread,   ///< a file could not be opened when its bytes were written (code() io_error)
+    write,          ///< the package's bytes could not be written (code() io_error)
+    put_in_place,   ///< the complete package could not take the output's place (code() io_error)
+  };
+  /// `message` is what() says; `file` the listed name concerned (UTF-16, '\' between
+  /// folders, or empty); `reason` the system's words (or empty).
+  build_error(errc code, step failed, const std::string& message, std::u16string file = {}, std::string reason = {})
+      : error(code, message), failed_(failed), file_(std::move(file)), reason_(std::move(reason)) {}
+  /// The step that failed.
+  step failed() const noexcept { return failed_; }
+  /// The listed file it concerns, exactly as listed, or empty.
+  const std::u16string& file() const noexcept { return file_; }
+  /// The system's words for the cause (create, write, put_in_place), or empty.
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  step failed_;
+  std::u16string file_;
+  std::string reason_;
+};
+
+/// The words the library's messages give for a system error `code`: a Windows error code as
+/// GetLastError() gives it (on POSIX the library's file calls report errno values as the same
+/// codes), so that a program's own messages about files say what the library's say.
+std::string system_error_words(std::uint32_t code);
+
+/// The highest compression level this build of the library tells apart (build_options::level):
+/// 12 where it has libdeflate, else zlib's 9.
+unsigned highest_level() noexcept;
 
 /// Where a package goes when it is not a file of its own: a pipe, a socket, memory. Its bytes
 /// come in order, each once; write() throws to stop the build.
@@ -151,6 +209,54 @@ class package_sink {
   virtual void write(const void* data, std::size_t size) = 0;
 };
 
+/// A folder that could not be listed: its files are missing from the listing.
+struct unlisted_folder {
+  std::u16string name;  ///< below the listed folder, exactly (UTF-16, '\' between folders)
+  std::string reason;   ///< the system's words
+};
+
+/// The files below a folder in the order build_folder() packs them: the first step of a folder
+/// build, for a program that reports on the listing, or narrows it, before anything is written.
+struct folder_listing {
+  std::filesystem::path source;  ///< the folder listed
+  /// The files' names below it, exactly (UTF-16, '\' between folders), in listing order. A
+  /// program may remove names; the ones it keeps must stay in this order.
+  std::vector<std::u16string> names;
+  /// The folders that could not be listed, in the order of the walk.
+  std::vector<unlisted_folder> unlisted;
+  /// With list_folder(..., true): every folder walked, named as the files are and ending in
+  /// '\', the listed folder itself first (as ""). A file added to, removed from or renamed in
+  /// one of them changes that folder.
+  std::vector<std::u16string> folders;
+};
+
+/// Lists `source` as build_folder() does, with the options' hidden files and patterns (which
+/// also select among the folders that could not be listed), and nothing else: no file is
+/// opened. With `with_folders`, also names every folder walked. Throws kvpak::error as
+/// build_folder() does for the folder and the patterns.
+folder_listing list_folder(const std::filesystem::path& source, const build_options& options,
+                           bool with_folders = false);
+
+/// Checks `listing` as build_folder() checks a folder, on the options' threads, and leaves in
+/// listing.names only the files that get entries. Each file is looked at (its size, and whether
+/// it can be read), not read; what is left out is reported with its reason: the folders that could not be listed first, then the files in
+/// listing order, among them `output` when it lies in the folder (an empty path: none). A file
+/// of 4 GiB or more ends the check (leave_out_reason::too_large, the report's last); a build of
+/// such a listing fails. Writes nothing.
+build_report check_listing(folder_listing& listing, const std::filesystem::path& output,
+                           const build_options& options);
+
+/// Builds the package of a checked listing (check_listing() made `checked` from it) into
+/// `output`, as build_folder() does after its check; options.on_listed is called with the
+/// report, its temporary file named, before any entry is written. Throws build_error for the
+/// steps it names, else kvpak::error (errc::cancelled).
+build_report write_listing(const folder_listing& listing, build_report checked,
+                           const std::filesystem::path& output,
+                           const build_options& options);
+/// The same package into `sink` (see build_folder() into a sink).
+build_report write_listing(const folder_listing& listing, build_report checked, package_sink& sink,
+                           const build_options& options);
+
 /// Packs every file below `source` into the package `output`, listing the folder exactly as
 /// `kvpack` does (depth first, each folder's names in the same order on every machine); with
 /// the default options the package is `kvpack`'s, byte for byte. Files that cannot be opened,
@@ -160,7 +266,8 @@ class package_sink {
 /// Throws kvpak::error: errc::not_found (no folder at `source`), errc::invalid_argument (a
 /// malformed pattern, or `output` is a folder), errc::too_large (a file of 4 GiB or more, or
 /// more than a package can place below 4 GiB), errc::io_error (the package cannot be written),
-/// errc::cancelled (on_progress said false).
+/// errc::cancelled (on_progress said false); a failure of the build itself (the temporary file,
+/// a file that changed, the package's bytes) as a build_error, which names the step.
 build_report build_folder(const std::filesystem::path& source, const std::filesystem::path& output,
                           const build_options& options = {});
 /// The same, reporting a failure through `ec` (and returning an empty report).

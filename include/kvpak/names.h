@@ -23,6 +23,14 @@ std::optional<std::string> posix_name_problem(std::u16string_view name);
 /// system, or has a part longer than most file systems allow; nothing when both can hold it.
 std::optional<std::string> portability_problem(std::u16string_view name);
 
+/// `name` (a name or path in UTF-16, '\\' or '/' between folders) as text to show people:
+/// UTF-8 in which nothing can move a terminal's cursor, change its colours or hide part of the
+/// name. Control characters and the characters that reorder text around them are written as
+/// {U+001B}, lone surrogates as {U+D800}; on POSIX a unit standing for a byte of a name that is
+/// not UTF-8 (U+DC80..U+DCFF) as that byte, {0xFF}, '\\' as the '/' people type there, and
+/// U+DC5C, which stands for a '\\' byte within one name, as that '\\'.
+std::string printable_name(std::u16string_view name);
+
 }  // namespace kvpak
 
 #endif  // KVPAK_NAMES_H
