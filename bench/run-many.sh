@@ -9,6 +9,8 @@
 # the files made there (to compare two builds on the same files, or to profile one command).
 # Each line: best seconds of RUNS runs (default 3), peak memory, the ratio to sort, and the goal
 # as a ratio to sort (the goals were set in seconds for a machine where the sort takes 0.9 s).
+# KVPAK_MANY_ONLY=REGEX measures only the lines whose names match it (grep -E), and the sort
+# and tar lines they are judged against: KVPAK_MANY_ONLY='list|diff' for two commands.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -96,9 +98,12 @@ run_best() {
     if [[ -z $best ]] || awk "BEGIN{exit !($s < $best)}"; then best=$s; best_mib=$((kib / 1024)); fi
   done
 }
+# wanted NAME: whether KVPAK_MANY_ONLY (when set) picks the line of that name
+wanted() { [[ -z ${KVPAK_MANY_ONLY:-} ]] || grep -Eq -- "$KVPAK_MANY_ONLY" <<<"$1"; }
 # measure NAME GOAL COMMAND...
 measure() {
   local name=$1 goal=$2; shift 2
+  wanted "$name" || return 0
   run_best "$@"
   printf '%-36s %7.2f s %6d MiB %7.2fx sort   goal %s\n' "$name" "$best" "$best_mib" \
     "$(awk "BEGIN{print $best / ($sort_s > 0 ? $sort_s : 0.01)}")" "$goal"
@@ -130,6 +135,7 @@ if [[ -e /dev/fuse ]] && command -v fusermount3 >/dev/null; then
 else
   echo "(no FUSE here: the mounts are not measured)"
 fi
+wanted "kvpak extract" || exit 0
 run_best bash -c 'extract_into_empty "$@"' - tar -xf "$work/tree.tar" -C "$work/out"
 tar_s=$best
 printf '%-36s %7.2f s %6d MiB\n' "tar -xf of the same files" "$best" "$best_mib"

@@ -170,6 +170,10 @@ name_lookup package_index::lookup(std::size_t i) const {
   if (i >= all.size()) throw std::out_of_range("kvpak::package_index::lookup: no entry " + std::to_string(i));
   const std::u16string_view name = all.exact_name(i);
   name_lookup found;
+  if (state_->index().finds_itself(i)) {
+    found.instead = i;
+    return found;
+  }
   const std::uint32_t got = state_->find_stored(asked_form(name));
   if (got != detail::no_entry) found.instead = got;
   if (got == i) return found;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "package/restore.h"
+#include "package/stored_index.h"
 #include "support/crafted_package.h"
 #include "support/package_reader.h"
 #include "support/sample_packages.h"
@@ -161,6 +162,83 @@ TEST(package_lookup, names_of_any_length_are_found_alike) {
     EXPECT_EQ(pak.find(asked[i]), &pak.entries()[i]);
     EXPECT_EQ(pak.find(asked[i].substr(0, asked[i].size() - 1)), nullptr);
     EXPECT_EQ(pak.find(asked[i] + "x"), nullptr);
+  }
+}
+
+// The first few lookups in a package walk its records; the next makes a table, in shards on
+// several threads, for the rest. Both roads must give every name the entry the readers' rule
+// gives it: the latest of equal names, none hidden by a wrong hash, names cut at a NUL unit,
+// '/' asked for '\'.
+TEST(package_lookup, walks_and_the_table_find_the_same_entries) {
+  std::vector<crafted> entries;
+  // Enough records for the table to be filed on several threads.
+  for (int i = 0; i < 70000; ++i) {
+    std::u16string name = u"many\\";
+    for (const char c : std::to_string(i)) name += static_cast<char16_t>(c);
+    entries.push_back(crafted(name, ""));
+  }
+  const std::vector<std::pair<std::size_t, crafted>> odd = {
+      {10, crafted(u"Dup.txt", "first")},      {35000, crafted(u"dup.TXT", "second")},
+      {69990, crafted(u"DUP.txt", "last")},    {20, crafted(u"HIDDEN", "found")},
+      {69995, crafted(u"hidden", "by hash").with_hash(7)},
+      {30, crafted(std::u16string(u"cut\0one", 7), "1")},  {40000, crafted(std::u16string(u"CUT\0two", 7), "2")},
+      {50, crafted(u"a/b", "slash")},          {60, crafted(u"A\\B", "backslash")},
+      {70, crafted(u"", "empty")},             {69000, crafted(std::u16string(u"\0x", 2), "empty too")},
+      {69997, crafted(u"many\\123", "again")},
+  };
+  std::vector<std::size_t> odd_at;
+  for (const auto& [at, e] : odd) {
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), e);
+    odd_at.push_back(at);
+  }
+  // Positions after all insertions.
+  for (std::size_t k = 0; k < odd.size(); ++k)
+    for (std::size_t later = k + 1; later < odd.size(); ++later)
+      if (odd[later].first <= odd_at[k]) ++odd_at[k];
+
+  for (const fmt f : {fmt::pak0, fmt::pak1}) {
+    SCOPED_TRACE(test::name_of(f));
+    const std::string bytes = craft(f, entries);
+    const auto fresh = [&] { return kvpak::package::from_memory(bytes.data(), bytes.size()); };
+    const auto warm = fresh();
+    for (unsigned k = 0; k <= kvpak::detail::stored_index::walks_before_table; ++k) warm.find("warming up");
+    const auto index_of = [](const kvpak::entry* e) { return e ? std::optional(e->index) : std::nullopt; };
+
+    const auto at = [&](const char* content) {
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].content == content) return std::optional(i);
+      return std::optional<std::size_t>();
+    };
+    const std::vector<std::pair<std::string, std::optional<std::size_t>>> known = {
+        {"dup.txt", at("last")},
+        {"hidden", f == fmt::pak0 ? at("by hash") : at("found")},
+        {"cut", at("2")},
+        {"a/b", at("backslash")},
+        {"", at("empty too")},
+        {"MANY/123", at("again")},
+        {"many/69999", entries.size() - 1},
+        {"many/7", 7},
+        {"nothing", std::nullopt},
+    };
+    for (const auto& [asked, expected] : known) {
+      SCOPED_TRACE("'" + asked + "'");
+      EXPECT_EQ(index_of(fresh().find(asked)), expected);
+      EXPECT_EQ(index_of(warm.find(asked)), expected);
+    }
+    // How a reader asking for each odd record's own name fares, on both roads.
+    const kvpak::package_index warm_index(warm);
+    for (const std::size_t i : odd_at) {
+      SCOPED_TRACE(i);
+      const kvpak::name_lookup walked = kvpak::package_index(fresh()).lookup(i);
+      const kvpak::name_lookup tabled = warm_index.lookup(i);
+      EXPECT_EQ(walked.result, tabled.result);
+      EXPECT_EQ(walked.instead, tabled.instead);
+    }
+    EXPECT_EQ(warm_index.lookup(at("first").value()).result, kvpak::name_lookup::outcome::later_entry);
+    EXPECT_EQ(warm_index.lookup(at("slash").value()).result, kvpak::name_lookup::outcome::holds_slash);
+    EXPECT_EQ(warm_index.lookup(at("last").value()).result, kvpak::name_lookup::outcome::found);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1000}, std::size_t{60000}, entries.size() - 1})
+      EXPECT_EQ(warm_index.lookup(i).instead, i);
   }
 }
 
