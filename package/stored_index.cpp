@@ -143,7 +143,9 @@ void stored_index::make_table(name_table& table) const {
   const std::size_t n = at_.size();
   table.filed.assign(n, 0);
   const unsigned threads =
-      static_cast<unsigned>(std::clamp<std::size_t>(n / records_per_thread, 1, std::min(64u, platform::usable_processors())));
+      n < 2 * records_per_thread
+          ? 1
+          : static_cast<unsigned>(std::clamp<std::size_t>(n / records_per_thread, 1, std::min(64u, platform::usable_processors())));
   table.shard_bits = static_cast<std::uint32_t>(std::bit_width(std::bit_ceil(threads)) - 1);
   const std::size_t shards = std::size_t{1} << table.shard_bits;
   const std::uint32_t shard_shift = 32 - table.shard_bits;

@@ -422,6 +422,57 @@ TEST(package_restore, every_way_of_restoring_takes_and_refuses_the_same_streams)
   EXPECT_EQ(&pak.restored_sizes(), &sizes) << "learnt once";
 }
 
+// Sizes are learnt reading together entries whose stored bytes follow one another. Entries laid
+// out any other way (after a gap, out of order, overlapping, empty, damaged, outside the file),
+// and a source that fails part way, must still each get what a read of that entry alone gives.
+TEST(package_restore, sizes_learnt_together_are_those_of_each_entry_read_alone) {
+  std::vector<crafted> entries;
+  for (int i = 0; i < 3000; ++i) {
+    std::u16string name = u"e";
+    for (const char c : std::to_string(i)) name += static_cast<char16_t>(c);
+    entries.push_back(crafted(name, i % 7 == 0 ? std::string() : std::string(1 + i % 300, static_cast<char>('a' + i % 26))));
+  }
+  const std::string plain = craft(fmt::pak2, entries);
+  const auto laid = kvpak::package::from_memory(plain.data(), plain.size());
+  const auto& at = laid.entries();
+  entries[500] = entries[500].with_gap(3);
+  entries[1000] = entries[1000].with_offset(at.offset(10)).with_size(at.stored_size(10));
+  entries[1500] = entries[1500].with_stored("not a zlib stream");
+  entries[2000] = entries[2000].with_offset(0x7FFFFFF0u);
+  entries[2500] = entries[2500].with_size(at.stored_size(2500) + 5);  // the next entry's first bytes too
+  const std::string bytes = craft(fmt::pak2, entries);
+
+  // What reading each entry alone gives, before any size is learnt.
+  const auto alone = kvpak::package::from_memory(bytes.data(), bytes.size());
+  std::vector<std::optional<std::uint64_t>> expected;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::error_code ec;
+    const auto content = alone.read(alone.entries().copy(i), ec);
+    expected.push_back(ec ? std::nullopt : std::optional<std::uint64_t>(content.size()));
+  }
+  ASSERT_EQ(expected[1000], expected[10]);
+  ASSERT_FALSE(expected[1500]);
+  ASSERT_FALSE(expected[2000]);
+  ASSERT_TRUE(expected[2500]);
+  EXPECT_EQ(kvpak::package::from_memory(bytes.data(), bytes.size()).restored_sizes(), expected);
+
+  // A source that fails from the middle of the data area on: every entry that lies before it
+  // still gets its size.
+  auto failing = std::make_shared<string_source>(bytes);
+  const auto pak = kvpak::package::from_source(failing);
+  const std::uint64_t fail_from = (pak.data_offset() + bytes.size()) / 2;
+  failing->fail_from = fail_from;
+  const auto& sizes = pak.restored_sizes();
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const bool in_reach = std::uint64_t{pak.entries().offset(i)} + pak.entries().stored_size(i) <= fail_from;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sizes[i], in_reach || pak.entries().stored_size(i) == 0 ? expected[i] : std::nullopt);
+    before += in_reach;
+  }
+  EXPECT_GT(before, 1000u);
+}
+
 // A size learnt for other bytes than those restored (a source that changed) never makes a
 // whole read give anything but what zlib restores from the bytes it is given.
 TEST(package_restore, a_wrong_size_falls_back_to_zlibs_restore) {
