@@ -228,6 +228,7 @@ entry entry_list::copy(std::size_t i) const {
 std::u16string_view entry_list::exact_name(std::size_t i) const { return state_->index().name(i); }
 std::uint32_t entry_list::offset(std::size_t i) const { return state_->index().offset(i); }
 std::uint32_t entry_list::stored_size(std::size_t i) const { return state_->index().stored_size(i); }
+std::optional<std::uint32_t> entry_list::stored_hash(std::size_t i) const { return state_->index().stored_hash(i); }
 
 std::vector<std::byte> package::read(std::string_view name) const {
   const entry* e = find(name);

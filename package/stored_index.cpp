@@ -11,16 +11,9 @@
 #include "package/entries.h"
 #include "package/formats.h"
 #include "package/name_hash.h"
-#include "package/side_by_side.h"
-#include "platform/processors.h"
 
 namespace kvpak::detail {
 namespace {
-
-constexpr std::uint32_t free_slot = 0xFFFFFFFFu;
-
-// Below this many records the table is made on the calling thread alone.
-constexpr std::size_t records_per_thread = std::size_t{1} << 15;
 
 bool folded_equal(std::u16string_view filed, std::u16string_view name) {
   if (filed.size() != name.size()) return false;
@@ -137,83 +130,26 @@ const stored_index::name_table* stored_index::table() const {
 
 // Files the entry each name finds: the latest in index order whose stored hash is its name's
 // own. Walking from the last record, an earlier one finds its name filed and stays unfiled,
-// however many records share one name. Each shard is filed by one thread, so which record a
-// name finds does not depend on the threads.
+// however many records share one name.
 void stored_index::make_table(name_table& table) const {
   const std::size_t n = at_.size();
   table.filed.assign(n, 0);
-  const unsigned threads =
-      n < 2 * records_per_thread
-          ? 1
-          : static_cast<unsigned>(std::clamp<std::size_t>(n / records_per_thread, 1, std::min(64u, platform::usable_processors())));
-  table.shard_bits = static_cast<std::uint32_t>(std::bit_width(std::bit_ceil(threads)) - 1);
-  const std::size_t shards = std::size_t{1} << table.shard_bits;
-  const std::uint32_t shard_shift = 32 - table.shard_bits;
-  const auto shard_of = [&](std::uint32_t key) -> std::size_t { return shard_shift < 32 ? key >> shard_shift : 0; };
-
-  // Every record's key, whether its stored hash lets a lookup find it, and how many of those
-  // each shard gets.
   const bool hashed = stores_hash(format_);
-  auto keys = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-  auto findable = std::make_unique_for_overwrite<bool[]>(n);
-  std::vector<std::size_t> counts(std::size_t{threads} * shards);
-  side_by_side(threads, [&](unsigned part) {
-    std::size_t* count = &counts[part * shards];
-    for (std::size_t i = n * part / threads, end = n * (part + 1) / threads; i < end; ++i) {
-      key_mixer mixer(seed_);
-      std::uint32_t fnv = 0x811C9DC5u;
-      for (const char16_t u : looked_up_name(i)) {
-        const char16_t folded = fold_ascii(u);
-        fnv = (fnv * 0x01000193u) ^ folded;
-        mixer.add(folded);
-      }
-      keys[i] = mixer.key();
-      findable[i] = !hashed || fnv == field(at_[i]);
-      if (findable[i]) ++count[shard_of(keys[i])];
-    }
-  });
-  table.shard_at.assign(shards + 1, 0);
-  for (std::size_t s = 0; s < shards; ++s) {
-    std::size_t filed = 0;
-    for (unsigned part = 0; part < threads; ++part) filed += counts[part * shards + s];
-    table.shard_at[s + 1] = table.shard_at[s] + std::max<std::size_t>(8, std::bit_ceil(2 * filed));
-  }
-  table.slots = std::make_unique_for_overwrite<slot[]>(table.shard_at[shards]);
-
-  std::atomic<std::size_t> next_shard{0};
-  side_by_side(threads, [&](unsigned) {
-    for (std::size_t s; (s = next_shard.fetch_add(1, std::memory_order_relaxed)) < shards;) {
-      slot* const shard = table.slots.get() + table.shard_at[s];
-      const std::size_t mask = table.shard_at[s + 1] - table.shard_at[s] - 1;
-      std::fill(shard, shard + mask + 1, slot{0, free_slot});
-      for (std::size_t i = n; i-- > 0;) {
-        const std::uint32_t key = keys[i];
-        if (!findable[i] || shard_of(key) != s) continue;
-        const std::u16string_view name = looked_up_name(i);
-        std::size_t at = key & mask;
-        bool filed = false;
-        for (; shard[at].entry != free_slot && !filed; at = (at + 1) & mask)
-          filed = shard[at].key == key && folded_equal(looked_up_name(shard[at].entry), name);
-        if (filed) continue;
-        shard[at] = {key, static_cast<std::uint32_t>(i)};
-        table.filed[i] = 1;
-      }
-    }
-  });
-}
-
-template <class Same>
-std::uint32_t stored_index::probe(const name_table& table, std::uint32_t key, std::uint32_t length, Same same) const {
-  const std::size_t s = table.shard_bits ? key >> (32 - table.shard_bits) : 0;
-  const slot* const shard = table.slots.get() + table.shard_at[s];
-  const std::size_t mask = table.shard_at[s + 1] - table.shard_at[s] - 1;
-  for (std::size_t i = key & mask;; i = (i + 1) & mask) {
-    const slot& found = shard[i];
-    if (found.entry == free_slot) return no_entry;
-    if (found.key != key) continue;
-    const std::u16string_view filed = looked_up_name(found.entry);
-    if (filed.size() == length && same(filed.data())) return found.entry;
-  }
+  table.shards.make(
+      n, true,
+      [&](std::size_t i) -> std::optional<std::uint32_t> {
+        key_mixer mixer(seed_);
+        std::uint32_t fnv = name_hash_start;
+        for (const char16_t u : looked_up_name(i)) {
+          const char16_t folded = fold_ascii(u);
+          fnv = name_hash_step(fnv, folded);
+          mixer.add(folded);
+        }
+        if (hashed && fnv != field(at_[i])) return std::nullopt;
+        return mixer.key();
+      },
+      [&](std::size_t a, std::size_t b) { return folded_equal(looked_up_name(a), looked_up_name(b)); },
+      [&](std::size_t i) { table.filed[i] = 1; }, [](std::size_t, std::size_t) {});
 }
 
 std::uint32_t stored_index::walk_for(const char16_t* folded, std::uint32_t length, std::uint32_t hash) const {
@@ -243,17 +179,20 @@ std::uint32_t stored_index::find_folded(const char16_t* folded, std::uint32_t le
   if (at_.empty()) return no_entry;
   const name_table* t = table();
   if (!t) {
-    std::uint32_t fnv = 0x811C9DC5u;
-    for (std::uint32_t k = 0; k < length; ++k) fnv = (fnv * 0x01000193u) ^ folded[k];
+    std::uint32_t fnv = name_hash_start;
+    for (std::uint32_t k = 0; k < length; ++k) fnv = name_hash_step(fnv, folded[k]);
     return walk_for(folded, length, fnv);
   }
   key_mixer mixer(seed_);
   for (std::uint32_t k = 0; k < length; ++k) mixer.add(folded[k]);
-  return probe(*t, mixer.key(), length, [&](const char16_t* filed) {
+  const std::uint32_t found = t->shards.find(mixer.key(), [&](std::uint32_t filed) {
+    const std::u16string_view name = looked_up_name(filed);
+    if (name.size() != length) return false;
     for (std::uint32_t k = 0; k < length; ++k)
-      if (fold_ascii(filed[k]) != folded[k]) return false;
+      if (fold_ascii(name[k]) != folded[k]) return false;
     return true;
   });
+  return found == name_shards::none ? no_entry : found;
 }
 
 bool stored_index::finds_itself(std::size_t i) const {

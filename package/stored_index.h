@@ -21,6 +21,7 @@
 #include "kvpak/entry.h"
 #include "kvpak/source.h"
 #include "package/entry_table_key.h"
+#include "package/name_shards.h"
 
 namespace kvpak::detail {
 
@@ -66,17 +67,10 @@ class stored_index {
  private:
   void read_records(const source& from, kvpak::format format, std::uint64_t index_start);
 
-  struct slot {
-    std::uint32_t key;
-    std::uint32_t entry;  // 0xFFFFFFFF: free
-  };
-  // The table, in shards chosen by the keys' high bits so that each is made on a thread of its
-  // own; each shard is an open-addressed table of a power of two slots.
+  // The table, and per record whether the table files it.
   struct name_table {
-    std::unique_ptr<slot[]> slots;
-    std::vector<std::size_t> shard_at;  // where each shard begins in slots, and the end
-    std::uint32_t shard_bits = 0;
-    std::vector<unsigned char> filed;     // per record: whether the table files it
+    name_shards shards;
+    std::vector<unsigned char> filed;
   };
   // What lookups share: the table once made, and how many lookups walked the records before.
   struct lookups {
@@ -101,8 +95,6 @@ class stored_index {
   // are not.
   const name_table* table() const;
   void make_table(name_table& table) const;
-  template <class Same>
-  std::uint32_t probe(const name_table& table, std::uint32_t key, std::uint32_t length, Same same) const;
   // The latest record whose name up to its first zero unit, folded, is the `length` units at
   // `folded`, and whose stored hash (where the format stores one) is `hash`: a walk from the end.
   std::uint32_t walk_for(const char16_t* folded, std::uint32_t length, std::uint32_t hash) const;

@@ -210,6 +210,7 @@ class package_index {
 
  private:
   explicit package_index(std::shared_ptr<const package::state> s);
+  void read_run(const entry& e, stream_checker::impl& c) const;
   std::shared_ptr<const package::state> state_;
 };
 
