@@ -172,6 +172,12 @@ const entry* package_index::find(std::u16string_view name) const {
   return i == detail::no_entry ? nullptr : &state_->record(i);
 }
 
+std::optional<std::size_t> package_index::position(std::u16string_view name) const {
+  if (!state_) return std::nullopt;
+  const std::uint32_t i = state_->find_stored(asked_form(name));
+  return i == detail::no_entry ? std::nullopt : std::optional<std::size_t>(i);
+}
+
 std::vector<std::size_t> package_index::named(std::u16string_view name) const {
   std::vector<std::size_t> out;
   const entry_list& all = entries();

@@ -29,7 +29,7 @@ class stored_index {
  public:
   // Lookups that walk the records before the table is made: a walk compares little more than
   // the stored hash of each record, a small part of what making the table costs.
-  static constexpr unsigned walks_before_table = 4;
+  static constexpr unsigned walks_before_table = 2;
 
   // Reads the magic and the index, without checking that the entries fit the file. Throws
   // kvpak::error: errc::not_a_package, or errc::refused with what the index lacks in what(); a
