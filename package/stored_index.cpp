@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -15,46 +17,15 @@
 namespace kvpak::detail {
 namespace {
 
+// The first piece of an index read at once; the block it is read into doubles from there.
+constexpr std::uint64_t first_piece = std::uint64_t{1} << 20;
+
 bool folded_equal(std::u16string_view filed, std::u16string_view name) {
   if (filed.size() != name.size()) return false;
   for (std::size_t k = 0; k < name.size(); ++k)
     if (fold_ascii(filed[k]) != fold_ascii(name[k])) return false;
   return true;
 }
-
-// Reads 32-bit fields at increasing positions of a source through one buffer, so that finding
-// where millions of records begin costs a few large reads.
-class field_scanner {
- public:
-  // The buffer is no larger than the file's rest: opening a small package stays small.
-  field_scanner(const source& from, std::uint64_t start, std::uint64_t end)
-      : from_(from), start_(start), end_(end),
-        size_(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 20, end - start))),
-        buffer_(std::make_unique_for_overwrite<unsigned char[]>(size_ ? size_ : 1)) {}
-
-  // The field at `at` (counted from `start`); nothing when the source ends before it does.
-  std::optional<std::uint32_t> at(std::uint64_t at) {
-    if (at < first_ || at + 4 > first_ + filled_) {
-      first_ = at;
-      filled_ = 0;
-      if (at >= end_ - start_) return std::nullopt;
-      const std::uint64_t want = std::min<std::uint64_t>(size_, end_ - start_ - at);
-      filled_ = from_.read_at(start_ + at, buffer_.get(), static_cast<std::size_t>(want));
-      if (filled_ < 4) return std::nullopt;
-    }
-    std::uint32_t value;
-    std::memcpy(&value, buffer_.get() + (at - first_), 4);
-    return value;
-  }
-
- private:
-  const source& from_;
-  std::uint64_t start_, end_;
-  std::uint64_t first_ = 0;
-  std::size_t filled_ = 0;
-  std::size_t size_;
-  std::unique_ptr<unsigned char[]> buffer_;
-};
 
 }  // namespace
 
@@ -92,25 +63,50 @@ void stored_index::read_records(const source& from, kvpak::format format, std::u
     return error(errc::refused, "the file ends inside its index of " + std::to_string(count) + " entries");
   };
 
-  // Where each record begins, from the lengths alone; a length the file cannot hold is refused
-  // before anything is allocated for it.
+  // Where each record begins, from the lengths alone, as the index is read into its block: a
+  // piece at a time, the block growing with what has been read, so that a length the file
+  // cannot hold is refused before anything is allocated for it, and the index is read once.
   at_.reserve(count);
-  std::uint64_t end = 0;
-  {
-    auto scanner = std::make_unique<field_scanner>(from, start, file_size_);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::optional<std::uint32_t> units = scanner->at(end + 2 * (name_at_ - 2));
-      if (!units) throw cut_short();
-      const std::uint64_t record = fixed + 2 * std::uint64_t{*units};
-      if (record > available - end) throw cut_short();
-      // Record positions are kept in 32 bits of units: an index of up to 8 GiB.
-      if (end / 2 > std::numeric_limits<std::uint32_t>::max()) throw cut_short();
-      at_.push_back(static_cast<std::uint32_t>(end / 2));
-      end += record;
+  std::size_t capacity = 0, filled = 0;  // bytes of the block, and of the index read into it
+  const auto have = [&](std::uint64_t bytes) {
+    while (filled < bytes) {
+      if (filled == capacity) {
+        const auto grown = static_cast<std::size_t>(
+            std::min<std::uint64_t>(available, std::max<std::uint64_t>(std::uint64_t{2} * capacity, first_piece)));
+        if (grown <= capacity) return false;
+        void* block = std::realloc(units_.get(), grown);
+        if (!block) throw std::bad_alloc();
+        units_.release();
+        units_.reset(static_cast<char16_t*>(block));
+        capacity = grown;
+      }
+      const std::size_t n = from.read_at(start + filled, reinterpret_cast<unsigned char*>(units_.get()) + filled,
+                                         capacity - filled);
+      if (n == 0) return false;
+      filled += n;
     }
+    return true;
+  };
+  std::uint64_t end = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t length_at = end + 2 * (name_at_ - 2);
+    if (!have(length_at + 4)) throw cut_short();
+    std::uint32_t units;
+    std::memcpy(&units, reinterpret_cast<const unsigned char*>(units_.get()) + length_at, 4);
+    const std::uint64_t record = fixed + 2 * std::uint64_t{units};
+    if (record > available - end) throw cut_short();
+    // Record positions are kept in 32 bits of units: an index of up to 8 GiB.
+    if (end / 2 > std::numeric_limits<std::uint32_t>::max()) throw cut_short();
+    at_.push_back(static_cast<std::uint32_t>(end / 2));
+    end += record;
   }
-  units_ = std::make_unique_for_overwrite<char16_t[]>(static_cast<std::size_t>(end / 2));
-  if (end != 0 && from.read_at(start, units_.get(), static_cast<std::size_t>(end)) != end) throw cut_short();
+  if (!have(end)) throw cut_short();
+  // What was read past the index's end is let go.
+  if (capacity > end && end > 0)
+    if (void* block = std::realloc(units_.get(), static_cast<std::size_t>(end))) {
+      units_.release();
+      units_.reset(static_cast<char16_t*>(block));
+    }
   data_offset_ = start + end;
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -106,7 +107,10 @@ class stored_index {
   std::uint32_t name_at_ = 2;
   // The index after its count, as stored (little-endian, as the machine is); every field of
   // every record begins on a whole unit.
-  std::unique_ptr<char16_t[]> units_;
+  struct free_block {
+    void operator()(char16_t* block) const { std::free(block); }
+  };
+  std::unique_ptr<char16_t[], free_block> units_;
   std::vector<std::uint32_t> at_;  // where each record begins in units_
   table_seed seed_ = process_table_seed();
   std::unique_ptr<lookups> lookups_ = std::make_unique<lookups>();
