@@ -93,7 +93,10 @@ const std::vector<std::optional<std::uint64_t>>& package::state::restored_sizes(
       // as builders lay them out, are read together, up to run_bytes at once: millions of small
       // entries cost a few thousand reads, not a read each. An entry that fails gets no size:
       // reading it tells why.
-      constexpr std::size_t block_entries = 1024;
+      // Blocks of up to 1024 entries, and at least 16 for each thread, so that entries of very
+      // different sizes still spread evenly over the threads.
+      const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(platform::usable_processors(), n));
+      const std::size_t block_entries = std::clamp<std::size_t>(n / (16 * std::size_t{threads ? threads : 1}), 1, 1024);
       constexpr std::uint64_t run_bytes = std::uint64_t{1} << 20;
       std::atomic<std::size_t> next{0};
       auto count = [&] {
@@ -147,7 +150,6 @@ const std::vector<std::optional<std::uint64_t>>& package::state::restored_sizes(
           }
         }
       };
-      const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(platform::usable_processors(), n));
       detail::side_by_side(threads, [&](unsigned) { count(); });
     }
     sizes_learnt_.store(true, std::memory_order_release);
