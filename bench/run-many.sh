@@ -9,6 +9,8 @@
 # the files made there (to compare two builds on the same files, or to profile one command).
 # Each line: best seconds of RUNS runs (default 3), peak memory, the ratio to sort, and the goal
 # as a ratio to sort (the goals were set in seconds for a machine where the sort takes 0.9 s).
+# KVPAK_MANY_ONLY=REGEX measures only the lines whose names match it (grep -E), and the sort
+# and tar lines they are judged against: KVPAK_MANY_ONLY='list|diff' for two commands.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -30,8 +32,12 @@ if [[ -n $keep ]]; then
 else
   work=$(mktemp -d "$base/kvpak-many.XXXXXX")
 fi
+# What one run makes (timings, the ctypes script, the extracted files, the mount point) is its
+# own, so that runs sharing the made files never meet.
+run=$(mktemp -d "$base/kvpak-many-run.XXXXXX") || exit 1
 cleanup() {
-  fusermount3 -u "$work/mnt" 2>/dev/null
+  fusermount3 -u "$run/mnt" 2>/dev/null
+  rm -rf "$run"
   [[ -n $keep ]] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -69,7 +75,7 @@ touch "$work/made"
 fi
 last_name=$(tail -n 1 "$work/names.txt")
 
-cat >"$work/open.py" <<EOF
+cat >"$run/open.py" <<EOF
 import ctypes, sys
 lib = ctypes.CDLL("$build/libkvpak_c.so")
 lib.kvpak_open.restype = ctypes.c_void_p
@@ -90,15 +96,18 @@ run_best() {
   local i out s kib
   best=
   for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -o "$work/time" -f '%e %M' "$@" >/dev/null 2>&1
-    out=$(tail -n 1 "$work/time")
+    /usr/bin/time -o "$run/time" -f '%e %M' "$@" >/dev/null 2>&1
+    out=$(tail -n 1 "$run/time")
     s=${out% *}; kib=${out#* }
     if [[ -z $best ]] || awk "BEGIN{exit !($s < $best)}"; then best=$s; best_mib=$((kib / 1024)); fi
   done
 }
+# wanted NAME: whether KVPAK_MANY_ONLY (when set) picks the line of that name
+wanted() { [[ -z ${KVPAK_MANY_ONLY:-} ]] || grep -Eq -- "$KVPAK_MANY_ONLY" <<<"$1"; }
 # measure NAME GOAL COMMAND...
 measure() {
   local name=$1 goal=$2; shift 2
+  wanted "$name" || return 0
   run_best "$@"
   printf '%-36s %7.2f s %6d MiB %7.2fx sort   goal %s\n' "$name" "$best" "$best_mib" \
     "$(awk "BEGIN{print $best / ($sort_s > 0 ? $sort_s : 0.01)}")" "$goal"
@@ -108,10 +117,10 @@ mount_up() {
   local mountpoint=$1; shift
   mkdir -p "$mountpoint" && "$kvpak" mount -q "$@" "$mountpoint" && fusermount3 -u "$mountpoint"
 }
-extract_into_empty() { rm -rf "$work/out" && mkdir "$work/out" && "$@"; }
+extract_into_empty() { rm -rf "$run/out" && mkdir "$run/out" && "$@"; }
 # /usr/bin/time runs programs, not functions: these two run in a shell of their own.
 export -f mount_up extract_into_empty
-export kvpak work
+export kvpak work run
 
 echo
 echo "== $entries entries, a package of $(du -h "$work/pkg.dat" | cut -f1)"
@@ -122,17 +131,18 @@ measure "kvpak list -q" "2.2x" "$kvpak" list -q "$work/pkg.dat"
 measure "kvpak info" "3.3x" "$kvpak" info "$work/pkg.dat"
 measure "kvpak verify -q" "3.3x" "$kvpak" verify -q "$work/pkg.dat"
 measure "kvpak cat of one entry" "1.1x" "$kvpak" cat "$work/pkg.dat" "$last_name"
-measure "C API open and close (ctypes)" "1.1x, 250 MiB" python3 "$work/open.py" "$work/pkg.dat"
+measure "C API open and close (ctypes)" "1.1x, 250 MiB" python3 "$run/open.py" "$work/pkg.dat"
 measure "kvpak diff PKG COPY" "4.4x" "$kvpak" diff "$work/pkg.dat" "$work/copy.dat"
 if [[ -e /dev/fuse ]] && command -v fusermount3 >/dev/null; then
-  measure "kvpak mount, until it is up" "3.3x" bash -c 'mount_up "$@"' - "$work/mnt" "$work/pkg.dat"
-  measure "kvpak mount of a 2000-deep folder" "3.3x" bash -c 'mount_up "$@"' - "$work/mnt" "$work/deep"
+  measure "kvpak mount, until it is up" "3.3x" bash -c 'mount_up "$@"' - "$run/mnt" "$work/pkg.dat"
+  measure "kvpak mount of a 2000-deep folder" "3.3x" bash -c 'mount_up "$@"' - "$run/mnt" "$work/deep"
 else
   echo "(no FUSE here: the mounts are not measured)"
 fi
-run_best bash -c 'extract_into_empty "$@"' - tar -xf "$work/tree.tar" -C "$work/out"
+wanted "kvpak extract" || exit 0
+run_best bash -c 'extract_into_empty "$@"' - tar -xf "$work/tree.tar" -C "$run/out"
 tar_s=$best
 printf '%-36s %7.2f s %6d MiB\n' "tar -xf of the same files" "$best" "$best_mib"
-run_best bash -c 'extract_into_empty "$@"' - "$kvpak" extract -q "$work/pkg.dat" -C "$work/out"
+run_best bash -c 'extract_into_empty "$@"' - "$kvpak" extract -q "$work/pkg.dat" -C "$run/out"
 printf '%-36s %7.2f s %6d MiB %7.2fx tar    goal 2x tar, 250 MiB\n' "kvpak extract" "$best" "$best_mib" \
   "$(awk "BEGIN{print $best / ($tar_s > 0 ? $tar_s : 0.01)}")"

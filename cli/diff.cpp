@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/json.h"
@@ -48,6 +52,49 @@ std::vector<std::size_t> readable_entries(const package_file& file) {
   return out;
 }
 
+// The stored bytes of a package's entries, read ahead while the requests follow one another in
+// the file: comparing two packages laid out alike costs a few large reads, not a read for each
+// entry of each.
+class stored_reader {
+ public:
+  explicit stored_reader(const kvpak::package_index& index) : index_(index) {}
+
+  // Entry i's stored bytes, valid until the next call; nothing when they cannot all be read.
+  std::optional<std::string_view> bytes(std::size_t i) {
+    const kvpak::entry_list& entries = index_.entries();
+    const std::uint64_t offset = entries.offset(i), size = entries.stored_size(i);
+    const bool follows = offset == last_end_;
+    last_end_ = offset + size;
+    if (offset < window_at_ || offset + size > window_at_ + window_.size()) {
+      ahead_ = follows ? std::min(ahead_ * 2, most_ahead) : least_ahead;
+      if (offset >= index_.size()) return std::nullopt;
+      // A stretch of the file from the entry's first stored byte, as read_stored() reads an
+      // entry's.
+      kvpak::entry stretch;
+      stretch.offset = static_cast<std::uint32_t>(offset);
+      stretch.stored_size = static_cast<std::uint32_t>(std::min({std::max(size, ahead_), index_.size() - offset,
+                                                                  std::uint64_t{kvpak::most_bytes} - offset}));
+      window_.resize(stretch.stored_size);
+      window_at_ = offset;
+      try {
+        window_.resize(index_.read_stored(stretch, 0, window_.data(), window_.size()));
+      } catch (const kvpak::error&) {
+        window_.clear();
+      }
+      if (size > window_.size()) return std::nullopt;
+    }
+    return std::string_view(window_.data() + (offset - window_at_), size);
+  }
+
+ private:
+  static constexpr std::uint64_t least_ahead = std::uint64_t{64} << 10, most_ahead = std::uint64_t{1} << 20;
+  const kvpak::package_index& index_;
+  std::vector<char> window_;
+  std::uint64_t window_at_ = 0;
+  std::uint64_t last_end_ = 0;
+  std::uint64_t ahead_ = least_ahead;
+};
+
 struct difference {
   enum class kind { only_in_a, only_in_b, changed, same } what;  // `same` only told with -v
   std::u16string name;
@@ -59,11 +106,24 @@ int run_diff(const diff_options& o) {
   if (!a) return exit_trouble;
   auto b = open_package_file(o.b);
   if (!b) return exit_trouble;
+  // A's sizes are learnt on every core: they tell which of its entries restore, and what to,
+  // so that an entry whose stored bytes are the same in B need not be restored at all. B's
+  // entries are read only where they differ, and its sizes learnt only then.
   a->learn_sizes();
-  b->learn_sizes();
-  // A name of A is in B when B answers it, and the other way round.
-  const auto in_other = [](const package_file& from, std::size_t i, const package_file& other) {
-    return other.index.find(std::u16string_view(from.entries().exact_name(i)));
+  const auto& a_sizes = a->package.restored_sizes();
+  const bool same_kind = a->package.compressed() == b->package.compressed();
+  stored_reader a_stored(a->index), b_stored(b->index);
+  const auto same_stored = [&](std::size_t i, std::size_t j) {
+    if (!same_kind || !a_sizes[i] || a->entries().stored_size(i) != b->entries().stored_size(j)) return false;
+    kvpak::entry where;
+    where.offset = b->entries().offset(j);
+    where.stored_size = b->entries().stored_size(j);
+    if (!b->index.in_data_area(where)) return false;
+    const auto in_a = a_stored.bytes(i);
+    if (!in_a) return false;
+    const std::string kept(*in_a);  // a_stored's window may move while b_stored reads
+    const auto in_b = b_stored.bytes(j);
+    return in_b && *in_b == kept;
   };
 
   bool trouble = false;
@@ -72,6 +132,7 @@ int run_diff(const diff_options& o) {
   std::vector<std::size_t> patch;  // positions in B's entries of what a patch from A to B holds
   std::vector<unsigned char> content_a, content_b;
   auto read = [&](package_file& file, std::size_t i, std::vector<unsigned char>& content) {
+    if (&file == &*b && !b->sizes_learnt) b->learn_sizes();
     content.clear();
     const auto failure = stream_entry(file, i, [&](const unsigned char* data, std::size_t n) {
       content.insert(content.end(), data, data + n);
@@ -81,25 +142,35 @@ int run_diff(const diff_options& o) {
     trouble = trouble || failure;
     return !failure;
   };
+  std::vector<bool> matched_in_b(b->entries().size());
   for (const std::size_t i : readable_entries(*a)) {
-    if (!read(*a, i, content_a)) continue;
-    const kvpak::entry* there = in_other(*a, i, *b);
-    if (!there) {
-      found.push_back({difference::kind::only_in_a, std::u16string(a->entries().exact_name(i)), content_a.size(), 0});
+    const std::u16string_view name = a->entries().exact_name(i);
+    const std::optional<std::size_t> there = b->index.position(name);
+    if (there) matched_in_b[*there] = true;
+    if (there && same_stored(i, *there)) {
+      ++same;
+      if (o.level == verbosity::verbose && !o.json)
+        found.push_back({difference::kind::same, std::u16string(name), *a_sizes[i], *a_sizes[i]});
       continue;
     }
-    if (!read(*b, there->index, content_b)) continue;
+    if (!read(*a, i, content_a)) continue;
+    if (!there) {
+      found.push_back({difference::kind::only_in_a, std::u16string(name), content_a.size(), 0});
+      continue;
+    }
+    if (!read(*b, *there, content_b)) continue;
     if (content_a == content_b) {
       ++same;
       if (o.level == verbosity::verbose && !o.json)
-        found.push_back({difference::kind::same, std::u16string(a->entries().exact_name(i)), content_a.size(), content_b.size()});
+        found.push_back({difference::kind::same, std::u16string(name), content_a.size(), content_b.size()});
     } else {
-      found.push_back({difference::kind::changed, std::u16string(a->entries().exact_name(i)), content_a.size(), content_b.size()});
-      patch.push_back(there->index);
+      found.push_back({difference::kind::changed, std::u16string(name), content_a.size(), content_b.size()});
+      patch.push_back(*there);
     }
   }
   for (const std::size_t i : readable_entries(*b)) {
-    if (in_other(*b, i, *a)) continue;
+    // An entry a name of A found is in A; any other is looked up there.
+    if (matched_in_b[i] || a->index.position(b->entries().exact_name(i))) continue;
     if (read(*b, i, content_b))
       found.push_back({difference::kind::only_in_b, std::u16string(b->entries().exact_name(i)), 0, content_b.size()});
     patch.push_back(i);

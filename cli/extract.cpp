@@ -14,9 +14,13 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "cli/clashes.h"
 #include "cli/commands.h"
@@ -43,12 +47,28 @@ struct extract_options {
   verbosity level = verbosity::normal;
 };
 
-// What became of one entry, kept until its turn to be told.
-struct outcome {
-  enum class kind : unsigned char { left_out, written, kept, refused, failed };
-  kind what = kind::left_out;
-  std::uint64_t bytes = 0;
-  std::string cause;
+// What became of one entry, kept until its turn to be told. Millions of entries keep a byte
+// each; the few refused or failed keep their cause apart.
+enum class outcome : unsigned char { left_out, written, kept, refused, failed };
+
+class causes {
+ public:
+  void keep(std::size_t i, std::string cause) {
+    const std::lock_guard guard(lock_);
+    kept_[i] = std::move(cause);
+  }
+  std::string take(std::size_t i) {
+    const std::lock_guard guard(lock_);
+    const auto it = kept_.find(i);
+    if (it == kept_.end()) return {};
+    std::string cause = std::move(it->second);
+    kept_.erase(it);
+    return cause;
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<std::size_t, std::string> kept_;
 };
 
 // An entry's restored bytes as the target folder pulls them, counted.
@@ -85,13 +105,15 @@ int run_extract(const extract_options& o) {
 
   // Names are judged up front: what is refused or cannot be read is known before any work,
   // and only the rest can meet in the target folder.
-  std::vector<outcome> outcomes(entries.size());
+  std::vector<outcome> outcomes(entries.size(), outcome::left_out);
+  causes why_not;
   std::vector<bool> writes(entries.size());
   std::vector<std::u16string_view> names(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!take[i]) continue;
     if (auto unsafe = unsafe_reason(entries.exact_name(i))) {
-      outcomes[i] = {outcome::kind::refused, 0, "refused: " + *unsafe};
+      outcomes[i] = outcome::refused;
+      why_not.keep(i, "refused: " + *unsafe);
       continue;
     }
     writes[i] = !file->unreadable(i);
@@ -106,49 +128,53 @@ int run_extract(const extract_options& o) {
                       : o.skip_existing ? target_dir::existing::keep
                                         : target_dir::existing::refuse;
   std::size_t written = 0, kept = 0, refused = 0, failed = 0;
-  std::uint64_t bytes = 0;
+  std::atomic<std::uint64_t> bytes{0};  // of the files written
   in_order_work w;
   w.count = entries.size();
   w.then = clash_chains(names, writes);
+  std::vector<std::u16string_view>().swap(names);
   w.work = [&](unsigned t, std::size_t i) {
     outcome& out = outcomes[i];
-    if (!take[i] || out.what == outcome::kind::refused) return;
+    if (!take[i] || out == outcome::refused) return;
     try {
       entry_content content(*file, i);
       if (bool existed = false;
-          auto failure = target->write(trails[t], components(entries.exact_name(i)), content, policy, existed))
-        out = {outcome::kind::failed, 0, "not extracted: " + *failure};
-      else
-        out = {existed ? outcome::kind::kept : outcome::kind::written, content.bytes, {}};
+          auto failure = target->write(trails[t], components(entries.exact_name(i)), content, policy, existed)) {
+        out = outcome::failed;
+        why_not.keep(i, "not extracted: " + *failure);
+      } else {
+        out = existed ? outcome::kept : outcome::written;
+        if (!existed) bytes += content.bytes;
+      }
     } catch (const entry_failure& failure) {
-      out = {outcome::kind::failed, 0, failure.cause};
+      out = outcome::failed;
+      why_not.keep(i, failure.cause);
     } catch (const std::bad_alloc&) {
-      out = {outcome::kind::failed, 0, "not extracted: out of memory"};
+      out = outcome::failed;
+      why_not.keep(i, "not extracted: out of memory");
     }
   };
   w.publish = [&](std::size_t i) {
-    outcome& out = outcomes[i];
-    switch (out.what) {
-      case outcome::kind::left_out: return;
-      case outcome::kind::written:
-        ++written, bytes += out.bytes;
+    switch (outcomes[i]) {
+      case outcome::left_out: return;
+      case outcome::written:
+        ++written;
         if (o.level == verbosity::verbose) std::printf("%s\n", display(entries.exact_name(i)).c_str());
         return;
-      case outcome::kind::kept:
+      case outcome::kept:
         ++kept;
         if (o.level == verbosity::verbose) std::printf("%s (exists; kept)\n", display(entries.exact_name(i)).c_str());
         return;
-      case outcome::kind::refused: ++refused; break;
-      case outcome::kind::failed: ++failed; break;
+      case outcome::refused: ++refused; break;
+      case outcome::failed: ++failed; break;
     }
-    error(file->shown + ": entry '" + display(entries.exact_name(i)) + "'", out.cause);
-    std::string().swap(out.cause);
+    error(file->shown + ": entry '" + display(entries.exact_name(i)) + "'", why_not.take(i));
   };
   run_in_order(w, o.jobs);
 
   if (o.level != verbosity::quiet) {
     std::printf("extracted %s %s (%s) into %s", grouped(written).c_str(), written == 1 ? "file" : "files",
-                human_size(bytes).c_str(), display_arg(o.dir).c_str());
+                human_size(bytes.load()).c_str(), display_arg(o.dir).c_str());
     if (kept) std::printf("; %s kept as they were", grouped(kept).c_str());
     if (refused) std::printf("; %s refused", grouped(refused).c_str());
     if (failed) std::printf("; %s failed", grouped(failed).c_str());

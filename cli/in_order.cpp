@@ -41,11 +41,15 @@ class runner {
 
   void thread(unsigned number) {
     try {
+      std::vector<std::size_t> worked;
       for (stretch* s = &stretches_[number]; s; s = fullest()) {
         while (!failed_.load(std::memory_order_relaxed)) {
-          const std::size_t first = s->next.fetch_add(1, std::memory_order_relaxed);
+          const std::size_t first = s->next.fetch_add(batch, std::memory_order_relaxed);
           if (first >= s->end) break;
-          if (heads_[first]) work_chain(number, first);
+          worked.clear();
+          for (std::size_t i = first; i < std::min(first + batch, s->end); ++i)
+            if (heads_[i]) work_chain(number, i, worked);
+          if (w_.publish) finished(worked);
         }
         if (failed_.load(std::memory_order_relaxed)) break;
       }
@@ -61,6 +65,10 @@ class runner {
   }
 
  private:
+  // Items are taken from a stretch, and told as finished, this many at a time: one lock for
+  // each batch rather than for each item.
+  static constexpr std::size_t batch = 64;
+
   struct alignas(64) stretch {
     std::atomic<std::size_t> next{0};
     std::size_t end = 0;
@@ -78,17 +86,17 @@ class runner {
     return best;
   }
 
-  void work_chain(unsigned number, std::size_t first) {
+  void work_chain(unsigned number, std::size_t first, std::vector<std::size_t>& worked) {
     for (std::size_t i = first; i != no_item && !failed_.load(std::memory_order_relaxed);
          i = w_.then.empty() ? no_item : w_.then[i]) {
       w_.work(number, i);
-      if (w_.publish) finished(i);
+      worked.push_back(i);
     }
   }
 
-  void finished(std::size_t i) {
+  void finished(const std::vector<std::size_t>& worked) {
     const std::lock_guard guard(lock_);
-    done_[i] = 1;
+    for (const std::size_t i : worked) done_[i] = 1;
     while (published_ < w_.count && done_[published_] && !failed_) w_.publish(published_++);
   }
 

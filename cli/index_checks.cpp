@@ -26,7 +26,11 @@ std::optional<std::string> unreadable_reason(const kvpak::package_index& index, 
   const std::uint32_t offset = entries.offset(i), stored_size = entries.stored_size(i);
   if (offset == 0 && stored_size == 0) return "it has no stored bytes: its file could not be read when the package was made";
   if (offset < index.data_offset()) return "its bytes would begin inside the index";
-  if (!index.in_data_area(entries.copy(i))) return "its bytes reach past the end of the file";
+  // Where its bytes lie is all the check needs of the record.
+  kvpak::entry where;
+  where.offset = offset;
+  where.stored_size = stored_size;
+  if (!index.in_data_area(where)) return "its bytes reach past the end of the file";
   return std::nullopt;
 }
 

@@ -109,11 +109,11 @@ int run_info(const info_options& o) {
   std::uint64_t stored_total = 0, restored_total = 0, data_end = index.data_offset();
   std::size_t unreadable = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const kvpak::entry& e = entries[i];
-    stored_total += e.stored_size;
-    if (e.stored_size > 0) data_end = std::max<std::uint64_t>(data_end, std::uint64_t{e.offset} + e.stored_size);
+    const std::uint32_t stored_size = entries.stored_size(i);
+    stored_total += stored_size;
+    if (stored_size > 0) data_end = std::max<std::uint64_t>(data_end, std::uint64_t{entries.offset(i)} + stored_size);
     if (!compressed) {
-      restored[i] = e.stored_size;
+      restored[i] = stored_size;
     } else if (const auto size = restored_size(*file, i)) {
       restored[i] = *size;
     } else {
@@ -156,7 +156,7 @@ int run_info(const info_options& o) {
       json::value row;
       json::put_name(row, "name", entries.exact_name(i));
       row["restored_size"] = restored[i];
-      row["stored_size"] = entries[i].stored_size;
+      row["stored_size"] = entries.stored_size(i);
       largest.push_back(std::move(row));
     }
     out["by_top_folder"] = chart_json(by_folder, "folder");
@@ -185,7 +185,7 @@ int run_info(const info_options& o) {
   std::printf("\nlargest entries\n");
   for (const std::size_t i : order) {
     std::printf("  %10s  %s", human_size(restored[i]).c_str(), display(entries.exact_name(i)).c_str());
-    if (compressed) std::printf("  (stored %s)", human_size(entries[i].stored_size).c_str());
+    if (compressed) std::printf("  (stored %s)", human_size(entries.stored_size(i)).c_str());
     std::printf("\n");
   }
   chart("by top folder", by_folder);

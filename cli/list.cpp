@@ -45,10 +45,10 @@ int run_list(list_options o) {
     if (shown[i]) listed.push_back(i);
   const std::size_t n = listed.size();
 
-  std::vector<std::optional<std::uint64_t>> restored(entries.size());
+  std::vector<std::optional<std::uint64_t>> restored(restores ? entries.size() : 0);
   std::uint64_t stored_total = 0, restored_total = 0;
   for (const std::size_t i : listed) {
-    stored_total += entries[i].stored_size;
+    stored_total += entries.stored_size(i);
     if (!restores) continue;
     if ((restored[i] = restored_size(*file, i))) {
       restored_total += *restored[i];
@@ -63,14 +63,13 @@ int run_list(list_options o) {
     out["format"] = kvpak::format_name(index.format());
     auto& list = out["entries"] = json::value::array();
     for (const std::size_t i : listed) {
-      const kvpak::entry& e = entries[i];
       json::value entry;
-      json::put_name(entry, "name", e.exact_name);
-      entry["stored_size"] = e.stored_size;
+      json::put_name(entry, "name", entries.exact_name(i));
+      entry["stored_size"] = entries.stored_size(i);
       if (o.long_form) {
-        entry["offset"] = e.offset;
+        entry["offset"] = entries.offset(i);
         if (!compressed)
-          entry["restored_size"] = e.stored_size;
+          entry["restored_size"] = entries.stored_size(i);
         else if (restored[i])
           entry["restored_size"] = *restored[i];
         else
@@ -95,16 +94,16 @@ int run_list(list_options o) {
       std::printf("%14s %14s  %s\n", "offset", "stored", "name");
   }
   for (const std::size_t i : listed) {
-    const kvpak::entry& e = entries[i];
-    const std::string name = display(e.exact_name);
+    const std::uint32_t offset = entries.offset(i), stored_size = entries.stored_size(i);
+    const std::string name = display(entries.exact_name(i));
     if (!o.long_form) {
-      std::printf("%14s  %s\n", grouped(e.stored_size).c_str(), name.c_str());
+      std::printf("%14s  %s\n", grouped(stored_size).c_str(), name.c_str());
     } else if (compressed) {
-      std::printf("%14s %14s %14s %7s  %s\n", grouped(e.offset).c_str(), grouped(e.stored_size).c_str(),
+      std::printf("%14s %14s %14s %7s  %s\n", grouped(offset).c_str(), grouped(stored_size).c_str(),
                   restored[i] ? grouped(*restored[i]).c_str() : "-",
-                  restored[i] ? percent(e.stored_size, *restored[i]).c_str() : "-", name.c_str());
+                  restored[i] ? percent(stored_size, *restored[i]).c_str() : "-", name.c_str());
     } else {
-      std::printf("%14s %14s  %s\n", grouped(e.offset).c_str(), grouped(e.stored_size).c_str(), name.c_str());
+      std::printf("%14s %14s  %s\n", grouped(offset).c_str(), grouped(stored_size).c_str(), name.c_str());
     }
   }
   std::string total = grouped(n) + (n == 1 ? " entry, " : " entries, ") + grouped(stored_total) + " bytes stored";

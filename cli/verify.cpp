@@ -42,15 +42,15 @@ class findings {
       std::printf("%s: %s\n", package_.c_str(), what.c_str());
     ++count_;
   }
-  void entry_problem(std::size_t i, const kvpak::entry& e, const std::string& what) {
+  void entry_problem(std::size_t i, std::u16string_view name, const std::string& what) {
     if (problems_) {
       json::value problem;
       problem["entry"] = i;
-      json::put_name(problem, "name", e.exact_name);
+      json::put_name(problem, "name", name);
       problem["problem"] = what;
       problems_->push_back(std::move(problem));
     } else {
-      std::printf("%s: entry '%s': %s\n", package_.c_str(), display(e.exact_name).c_str(), what.c_str());
+      std::printf("%s: entry '%s': %s\n", package_.c_str(), display(name).c_str(), what.c_str());
     }
     ++count_;
   }
@@ -164,6 +164,14 @@ int run_verify(const verify_options& o) {
   }
 
   const auto earlier = index.earlier_equal_names();
+  // Where entry i's bytes lie: all the checks but the name's need of its record.
+  const auto where = [&](std::size_t i) {
+    kvpak::entry e;
+    e.offset = entries.offset(i);
+    e.stored_size = entries.stored_size(i);
+    e.index = i;
+    return e;
+  };
   const auto in_file = [&](const kvpak::entry& e) {
     return e.offset >= index.data_offset() && std::uint64_t{e.offset} + e.stored_size <= index.size();
   };
@@ -178,7 +186,7 @@ int run_verify(const verify_options& o) {
   in_order_work w;
   w.count = entries.size();
   w.work = [&](unsigned t, std::size_t i) {
-    const kvpak::entry& e = entries[i];
+    const kvpak::entry e = where(i);
     if (!compressed || !has_bytes(e) || !in_file(e) || e.stored_size == 0) return;
     try {
       const kvpak::stream_check c = index.check_stream(e, checkers[t]);
@@ -189,39 +197,40 @@ int run_verify(const verify_options& o) {
     }
   };
   const auto check_entry = [&](std::size_t i) {
-    const kvpak::entry& e = entries[i];
-    if (auto unsafe = unsafe_reason(e.exact_name)) found.entry_problem(i, e, "unsafe name: " + *unsafe);
-    if (earlier[i]) found.entry_problem(i, e, "has the same name as '" + display(entries[*earlier[i]].exact_name) + "' ignoring case");
-    if (e.stored_hash && *e.stored_hash != kvpak::name_hash(e.exact_name)) {
+    const kvpak::entry e = where(i);
+    const std::u16string_view name = entries.exact_name(i);
+    if (auto unsafe = unsafe_reason(name)) found.entry_problem(i, name, "unsafe name: " + *unsafe);
+    if (earlier[i]) found.entry_problem(i, name, "has the same name as '" + display(entries.exact_name(*earlier[i])) + "' ignoring case");
+    if (const auto stored_hash = entries.stored_hash(i); stored_hash && *stored_hash != kvpak::name_hash(name)) {
       char text[80];
-      std::snprintf(text, sizeof text, "its stored hash %08X is not its name's hash %08X", *e.stored_hash,
-                    kvpak::name_hash(e.exact_name));
-      found.entry_problem(i, e, text);
+      std::snprintf(text, sizeof text, "its stored hash %08X is not its name's hash %08X", *stored_hash,
+                    kvpak::name_hash(name));
+      found.entry_problem(i, name, text);
     } else if (const auto lookup = lookup_failure(index, i)) {
-      found.entry_problem(i, e, "cannot be read by its name: " + *lookup);
+      found.entry_problem(i, name, "cannot be read by its name: " + *lookup);
     }
 
     const std::uint64_t end = std::uint64_t{e.offset} + e.stored_size;
     if (!has_bytes(e)) {
-      found.entry_problem(i, e, "has no stored bytes (its file could not be read when the package was made), "
+      found.entry_problem(i, name, "has no stored bytes (its file could not be read when the package was made), "
                              "so reading it fails");
       return;
     }
     if (!in_file(e)) {
-      found.entry_problem(i, e, "its bytes (" + grouped(e.offset) + " to " + grouped(end) +
+      found.entry_problem(i, name, "its bytes (" + grouped(e.offset) + " to " + grouped(end) +
                                  ") lie outside the data area (" + grouped(index.data_offset()) + " to " +
                                  grouped(index.size()) + ")");
     } else if (e.offset > position) {
-      found.entry_problem(i, e, grouped(e.offset - position) + " bytes before it belong to no entry");
+      found.entry_problem(i, name, grouped(e.offset - position) + " bytes before it belong to no entry");
     } else if (e.offset < position) {
-      found.entry_problem(i, e, "its bytes overlap the previous entry's by " +
+      found.entry_problem(i, name, "its bytes overlap the previous entry's by " +
                                  grouped(std::min<std::uint64_t>(position, end) - e.offset) + " bytes");
     }
     if (in_file(e)) position = std::max(position, end);
 
     if (streams.empty()) return;
     if (streams[i].problem)
-      found.entry_problem(i, e, *streams[i].problem);
+      found.entry_problem(i, name, *streams[i].problem);
     else
       restored_total += streams[i].restored;
     streams[i].problem.reset();

@@ -10,6 +10,7 @@
 #include "package/entry_table_key.h"
 #include "package/index_reader.h"
 #include "package/name_hash.h"
+#include "package/name_shards.h"
 #include "package/package_state.h"
 #include "package/reporting.h"
 #include "package/restore.h"
@@ -35,10 +36,7 @@ std::optional<format> format_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::uint32_t name_hash(std::u16string_view name) {
-  const std::u16string text(name.substr(0, name.find(u'\0')));
-  return detail::name_hash(text.c_str());
-}
+std::uint32_t name_hash(std::u16string_view name) { return detail::name_hash(name); }
 
 std::u16string folded_name(std::u16string_view name) {
   std::u16string out(name);
@@ -74,7 +72,25 @@ class stream_checker::impl {
  public:
   detail::content_check content;
   detail::stream_check_buffers buffers;
+  // The stored bytes of consecutive entries, read at once for checks that go through a package
+  // in index order, and the source they were read from (kept alive while they are held).
+  std::shared_ptr<const source> run_from;
+  std::uint64_t run_offset = 0;
+  std::size_t run_size = 0;
+  std::unique_ptr<unsigned char[]> run;
+  std::size_t run_capacity = 0;
+
+  bool holds(const std::shared_ptr<const source>& from, const entry& e) const {
+    return run_from == from && e.offset >= run_offset && e.offset + std::uint64_t{e.stored_size} <= run_offset + run_size;
+  }
 };
+
+namespace {
+
+// The most stored bytes a checker reads at once for entries that follow one another.
+constexpr std::uint64_t run_bytes = std::uint64_t{1} << 20;
+
+}  // namespace
 
 stream_checker::stream_checker() : impl_(std::make_unique<impl>()) {}
 stream_checker::stream_checker(stream_checker&&) noexcept = default;
@@ -156,6 +172,12 @@ const entry* package_index::find(std::u16string_view name) const {
   return i == detail::no_entry ? nullptr : &state_->record(i);
 }
 
+std::optional<std::size_t> package_index::position(std::u16string_view name) const {
+  if (!state_) return std::nullopt;
+  const std::uint32_t i = state_->find_stored(asked_form(name));
+  return i == detail::no_entry ? std::nullopt : std::optional<std::size_t>(i);
+}
+
 std::vector<std::size_t> package_index::named(std::u16string_view name) const {
   std::vector<std::size_t> out;
   const entry_list& all = entries();
@@ -170,6 +192,10 @@ name_lookup package_index::lookup(std::size_t i) const {
   if (i >= all.size()) throw std::out_of_range("kvpak::package_index::lookup: no entry " + std::to_string(i));
   const std::u16string_view name = all.exact_name(i);
   name_lookup found;
+  if (state_->index().finds_itself(i)) {
+    found.instead = i;
+    return found;
+  }
   const std::uint32_t got = state_->find_stored(asked_form(name));
   if (got != detail::no_entry) found.instead = got;
   if (got == i) return found;
@@ -188,30 +214,25 @@ std::vector<std::optional<std::size_t>> package_index::earlier_equal_names() con
   const entry_list& all = entries();
   const std::size_t n = all.size();
   std::vector<std::optional<std::size_t>> earlier(n);
-  if (n == 0) return earlier;
-  // The first entry of each whole name (NUL units and all) with letters folded, in a table of
-  // positions filed under a hash of the folded name: no copy of any name is made.
-  const auto folded_equal = [](std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k)
-      if (detail::fold_ascii(a[k]) != detail::fold_ascii(b[k])) return false;
-    return true;
-  };
+  // The first entry of each whole name (NUL units and all) with letters folded, filed under a
+  // hash of the folded name: no copy of any name is made.
   const detail::table_seed& seed = detail::process_table_seed();
-  constexpr std::uint32_t free_slot = 0xFFFFFFFFu;
-  std::vector<std::uint32_t> first(std::bit_ceil(2 * n), free_slot);
-  const std::size_t mask = first.size() - 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::u16string_view name = all.exact_name(i);
-    detail::key_mixer mixer(seed);
-    for (const char16_t u : name) mixer.add(detail::fold_ascii(u));
-    std::size_t s = mixer.key() & mask;
-    while (first[s] != free_slot && !folded_equal(all.exact_name(first[s]), name)) s = (s + 1) & mask;
-    if (first[s] == free_slot)
-      first[s] = static_cast<std::uint32_t>(i);
-    else
-      earlier[i] = first[s];
-  }
+  detail::name_shards firsts;
+  firsts.make(
+      n, false,
+      [&](std::size_t i) -> std::optional<std::uint32_t> {
+        detail::key_mixer mixer(seed);
+        for (const char16_t u : all.exact_name(i)) mixer.add(detail::fold_ascii(u));
+        return mixer.key();
+      },
+      [&](std::size_t a, std::size_t b) {
+        const std::u16string_view x = all.exact_name(a), y = all.exact_name(b);
+        if (x.size() != y.size()) return false;
+        for (std::size_t k = 0; k < x.size(); ++k)
+          if (detail::fold_ascii(x[k]) != detail::fold_ascii(y[k])) return false;
+        return true;
+      },
+      [](std::size_t) {}, [&](std::size_t i, std::size_t first) { earlier[i] = first; });
   return earlier;
 }
 
@@ -232,7 +253,47 @@ stream_check package_index::check_stream(const entry& e, stream_checker& checker
     unreadable.result = stream_check::outcome::unreadable;
     return unreadable;
   }
-  return detail::check_stored_stream(state_->bytes(), e.offset, e.stored_size, checker.impl_->buffers);
+  stream_checker::impl& c = *checker.impl_;
+  if (!c.holds(state_->shared_bytes(), e)) read_run(e, c);
+  if (c.holds(state_->shared_bytes(), e)) {
+    const detail::memory_source run(c.run.get(), c.run_size);
+    return detail::check_stored_stream(run, e.offset - c.run_offset, e.stored_size, c.buffers);
+  }
+  return detail::check_stored_stream(state_->bytes(), e.offset, e.stored_size, c.buffers);
+}
+
+// Reads into the checker, with one read, the stored bytes of record `e` and of the records after
+// it whose bytes follow on, up to run_bytes: checking millions of small entries in index order
+// then costs a read for many of them. Leaves nothing held for an entry that is not this
+// package's record, has no followers, or whose bytes cannot be read so (the check reads them
+// itself and says why).
+void package_index::read_run(const entry& e, stream_checker::impl& c) const {
+  c.run_from.reset();
+  const detail::stored_index& records = state_->index();
+  if (e.index >= records.size() || records.offset(e.index) != e.offset || records.stored_size(e.index) != e.stored_size)
+    return;
+  std::uint64_t end = std::uint64_t{e.offset} + e.stored_size;
+  std::size_t next = e.index + 1;
+  for (; next < records.size() && records.offset(next) == end; ++next) {
+    const std::uint64_t next_end = end + records.stored_size(next);
+    if (next_end - e.offset > run_bytes || next_end > state_->size()) break;
+    end = next_end;
+  }
+  if (next == e.index + 1) return;
+  const auto size = static_cast<std::size_t>(end - e.offset);
+  if (c.run_capacity < size) {
+    c.run.reset();
+    c.run = std::make_unique_for_overwrite<unsigned char[]>(size);
+    c.run_capacity = size;
+  }
+  try {
+    if (state_->bytes().read_at(e.offset, c.run.get(), size) != size) return;
+  } catch (const error&) {
+    return;
+  }
+  c.run_from = state_->shared_bytes();
+  c.run_offset = e.offset;
+  c.run_size = size;
 }
 
 std::uint64_t package_index::restored_size(const entry& e, stream_checker& checker) const {

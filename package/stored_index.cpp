@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -15,41 +17,15 @@
 namespace kvpak::detail {
 namespace {
 
-constexpr std::uint32_t free_slot = 0xFFFFFFFFu;
+// The first piece of an index read at once; the block it is read into doubles from there.
+constexpr std::uint64_t first_piece = std::uint64_t{1} << 20;
 
-// Reads 32-bit fields at increasing positions of a source through one buffer, so that finding
-// where millions of records begin costs a few large reads.
-class field_scanner {
- public:
-  // The buffer is no larger than the file's rest: opening a small package stays small.
-  field_scanner(const source& from, std::uint64_t start, std::uint64_t end)
-      : from_(from), start_(start), end_(end),
-        size_(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 20, end - start))),
-        buffer_(std::make_unique_for_overwrite<unsigned char[]>(size_ ? size_ : 1)) {}
-
-  // The field at `at` (counted from `start`); nothing when the source ends before it does.
-  std::optional<std::uint32_t> at(std::uint64_t at) {
-    if (at < first_ || at + 4 > first_ + filled_) {
-      first_ = at;
-      filled_ = 0;
-      if (at >= end_ - start_) return std::nullopt;
-      const std::uint64_t want = std::min<std::uint64_t>(size_, end_ - start_ - at);
-      filled_ = from_.read_at(start_ + at, buffer_.get(), static_cast<std::size_t>(want));
-      if (filled_ < 4) return std::nullopt;
-    }
-    std::uint32_t value;
-    std::memcpy(&value, buffer_.get() + (at - first_), 4);
-    return value;
-  }
-
- private:
-  const source& from_;
-  std::uint64_t start_, end_;
-  std::uint64_t first_ = 0;
-  std::size_t filled_ = 0;
-  std::size_t size_;
-  std::unique_ptr<unsigned char[]> buffer_;
-};
+bool folded_equal(std::u16string_view filed, std::u16string_view name) {
+  if (filed.size() != name.size()) return false;
+  for (std::size_t k = 0; k < name.size(); ++k)
+    if (fold_ascii(filed[k]) != fold_ascii(name[k])) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -87,92 +63,140 @@ void stored_index::read_records(const source& from, kvpak::format format, std::u
     return error(errc::refused, "the file ends inside its index of " + std::to_string(count) + " entries");
   };
 
-  // Where each record begins, from the lengths alone; a length the file cannot hold is refused
-  // before anything is allocated for it.
+  // Where each record begins, from the lengths alone, as the index is read into its block: a
+  // piece at a time, the block growing with what has been read, so that a length the file
+  // cannot hold is refused before anything is allocated for it, and the index is read once.
   at_.reserve(count);
-  std::uint64_t end = 0;
-  {
-    auto scanner = std::make_unique<field_scanner>(from, start, file_size_);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::optional<std::uint32_t> units = scanner->at(end + 2 * (name_at_ - 2));
-      if (!units) throw cut_short();
-      const std::uint64_t record = fixed + 2 * std::uint64_t{*units};
-      if (record > available - end) throw cut_short();
-      // Record positions are kept in 32 bits of units: an index of up to 8 GiB.
-      if (end / 2 > std::numeric_limits<std::uint32_t>::max()) throw cut_short();
-      at_.push_back(static_cast<std::uint32_t>(end / 2));
-      end += record;
+  std::size_t capacity = 0, filled = 0;  // bytes of the block, and of the index read into it
+  const auto have = [&](std::uint64_t bytes) {
+    while (filled < bytes) {
+      if (filled == capacity) {
+        const auto grown = static_cast<std::size_t>(
+            std::min<std::uint64_t>(available, std::max<std::uint64_t>(std::uint64_t{2} * capacity, first_piece)));
+        if (grown <= capacity) return false;
+        void* block = std::realloc(units_.get(), grown);
+        if (!block) throw std::bad_alloc();
+        units_.release();
+        units_.reset(static_cast<char16_t*>(block));
+        capacity = grown;
+      }
+      const std::size_t n = from.read_at(start + filled, reinterpret_cast<unsigned char*>(units_.get()) + filled,
+                                         capacity - filled);
+      if (n == 0) return false;
+      filled += n;
     }
+    return true;
+  };
+  std::uint64_t end = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t length_at = end + 2 * (name_at_ - 2);
+    if (!have(length_at + 4)) throw cut_short();
+    std::uint32_t units;
+    std::memcpy(&units, reinterpret_cast<const unsigned char*>(units_.get()) + length_at, 4);
+    const std::uint64_t record = fixed + 2 * std::uint64_t{units};
+    if (record > available - end) throw cut_short();
+    // Record positions are kept in 32 bits of units: an index of up to 8 GiB.
+    if (end / 2 > std::numeric_limits<std::uint32_t>::max()) throw cut_short();
+    at_.push_back(static_cast<std::uint32_t>(end / 2));
+    end += record;
   }
-  units_.resize(static_cast<std::size_t>(end / 2));
-  if (end != 0 && from.read_at(start, units_.data(), static_cast<std::size_t>(end)) != end) throw cut_short();
+  if (!have(end)) throw cut_short();
+  // What was read past the index's end is let go.
+  if (capacity > end && end > 0)
+    if (void* block = std::realloc(units_.get(), static_cast<std::size_t>(end))) {
+      units_.release();
+      units_.reset(static_cast<char16_t*>(block));
+    }
   data_offset_ = start + end;
-  file_names();
 }
 
-template <class Same>
-std::uint32_t stored_index::probe(std::uint32_t key, std::uint32_t length, Same same) const {
-  if (slots_.empty()) return no_entry;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = key & mask;; i = (i + 1) & mask) {
-    const slot& s = slots_[i];
-    if (s.entry == free_slot) return no_entry;
-    if (s.key != key) continue;
-    const std::u16string_view filed = looked_up_name(s.entry);
-    if (filed.size() == length && same(filed.data())) return s.entry;
+const stored_index::name_table* stored_index::table() const {
+  lookups& l = *lookups_;
+  if (!l.made.load(std::memory_order_acquire)) {
+    if (l.walks.load(std::memory_order_relaxed) < walks_before_table &&
+        l.walks.fetch_add(1, std::memory_order_relaxed) < walks_before_table)
+      return nullptr;
+    std::call_once(l.made_once, [&] {
+      make_table(l.table);
+      l.made.store(true, std::memory_order_release);
+    });
   }
-}
-
-std::uint32_t stored_index::find(std::u16string_view name) const {
-  name = name.substr(0, name.find(u'\0'));
-  key_mixer mixer(seed_);
-  for (const char16_t u : name) mixer.add(fold_ascii(u));
-  return probe(mixer.key(), static_cast<std::uint32_t>(name.size()), [&](const char16_t* filed) {
-    for (std::size_t k = 0; k < name.size(); ++k)
-      if (fold_ascii(filed[k]) != fold_ascii(name[k])) return false;
-    return true;
-  });
-}
-
-std::uint32_t stored_index::find_folded(const char16_t* folded, std::uint32_t length) const {
-  key_mixer mixer(seed_);
-  for (std::uint32_t k = 0; k < length; ++k) mixer.add(folded[k]);
-  return probe(mixer.key(), length, [&](const char16_t* filed) {
-    for (std::uint32_t k = 0; k < length; ++k)
-      if (fold_ascii(filed[k]) != folded[k]) return false;
-    return true;
-  });
+  return &l.table;
 }
 
 // Files the entry each name finds: the latest in index order whose stored hash is its name's
 // own. Walking from the last record, an earlier one finds its name filed and stays unfiled,
 // however many records share one name.
-void stored_index::file_names() {
-  if (at_.empty()) return;
-  slots_.assign(std::max<std::size_t>(8, std::bit_ceil(2 * at_.size())), slot{});
-  const std::size_t mask = slots_.size() - 1;
+void stored_index::make_table(name_table& table) const {
+  const std::size_t n = at_.size();
+  table.filed.assign(n, 0);
   const bool hashed = stores_hash(format_);
-  for (auto i = static_cast<std::uint32_t>(at_.size()); i-- > 0;) {
-    const std::u16string_view name = looked_up_name(i);
-    key_mixer mixer(seed_);
-    std::uint32_t fnv = 0x811C9DC5u;
-    for (const char16_t u : name) {
-      const char16_t folded = fold_ascii(u);
-      fnv = (fnv * 0x01000193u) ^ folded;
-      mixer.add(folded);
-    }
-    if (hashed && fnv != *stored_hash(i)) continue;
-    const std::uint32_t key = mixer.key();
-    const auto same = [&](const char16_t* filed) {
-      for (std::size_t k = 0; k < name.size(); ++k)
-        if (fold_ascii(filed[k]) != fold_ascii(name[k])) return false;
-      return true;
-    };
-    if (probe(key, static_cast<std::uint32_t>(name.size()), same) != no_entry) continue;
-    std::size_t s = key & mask;
-    while (slots_[s].entry != free_slot) s = (s + 1) & mask;
-    slots_[s] = {key, i};
+  table.shards.make(
+      n, true,
+      [&](std::size_t i) -> std::optional<std::uint32_t> {
+        key_mixer mixer(seed_);
+        std::uint32_t fnv = name_hash_start;
+        for (const char16_t u : looked_up_name(i)) {
+          const char16_t folded = fold_ascii(u);
+          fnv = name_hash_step(fnv, folded);
+          mixer.add(folded);
+        }
+        if (hashed && fnv != field(at_[i])) return std::nullopt;
+        return mixer.key();
+      },
+      [&](std::size_t a, std::size_t b) { return folded_equal(looked_up_name(a), looked_up_name(b)); },
+      [&](std::size_t i) { table.filed[i] = 1; }, [](std::size_t, std::size_t) {});
+}
+
+std::uint32_t stored_index::walk_for(const char16_t* folded, std::uint32_t length, std::uint32_t hash) const {
+  const bool hashed = stores_hash(format_);
+  for (std::size_t i = at_.size(); i-- > 0;) {
+    if (hashed && field(at_[i]) != hash) continue;
+    const std::uint32_t stored_length = this->length(i);
+    if (stored_length < length) continue;
+    const char16_t* name = units_.get() + at_[i] + name_at_;
+    if (stored_length > length && name[length] != 0) continue;
+    std::uint32_t k = 0;
+    while (k < length && fold_ascii(name[k]) == folded[k]) ++k;
+    if (k == length) return static_cast<std::uint32_t>(i);
   }
+  return no_entry;
+}
+
+std::uint32_t stored_index::find(std::u16string_view name) const {
+  if (at_.empty()) return no_entry;
+  name = name.substr(0, name.find(u'\0'));
+  std::u16string folded(name);
+  for (char16_t& u : folded) u = fold_ascii(u);
+  return find_folded(folded.data(), static_cast<std::uint32_t>(folded.size()));
+}
+
+std::uint32_t stored_index::find_folded(const char16_t* folded, std::uint32_t length) const {
+  if (at_.empty()) return no_entry;
+  const name_table* t = table();
+  if (!t) {
+    std::uint32_t fnv = name_hash_start;
+    for (std::uint32_t k = 0; k < length; ++k) fnv = name_hash_step(fnv, folded[k]);
+    return walk_for(folded, length, fnv);
+  }
+  key_mixer mixer(seed_);
+  for (std::uint32_t k = 0; k < length; ++k) mixer.add(folded[k]);
+  const std::uint32_t found = t->shards.find(mixer.key(), [&](std::uint32_t filed) {
+    const std::u16string_view name = looked_up_name(filed);
+    if (name.size() != length) return false;
+    for (std::uint32_t k = 0; k < length; ++k)
+      if (fold_ascii(name[k]) != folded[k]) return false;
+    return true;
+  });
+  return found == name_shards::none ? no_entry : found;
+}
+
+bool stored_index::finds_itself(std::size_t i) const {
+  const std::u16string_view name = looked_up_name(i);
+  // A reader takes '/' for '\', which this name's '/' is not.
+  if (name.find(u'/') != std::u16string_view::npos) return false;
+  if (const name_table* t = table()) return t->filed[i] != 0;
+  return find(name) == i;
 }
 
 }  // namespace kvpak::detail

@@ -167,6 +167,29 @@ TEST(Inspect, ChecksStreamsAsReadersRestoreThem) {
       EXPECT_THROW(index.restored_size(index.entries()[0], checker), kvpak::error);
     }
   }
+
+  // All in one package, one after another: checked in index order, the stored bytes of several
+  // entries are read at once, and each entry's verdict must be the one it gets alone; so in
+  // any other order.
+  std::vector<crafted> together;
+  for (const auto& c : cases) {
+    together.push_back(crafted(u"e", "").with_stored(c.stored));
+    together.push_back(crafted(u"small", "between"));
+  }
+  const kvpak::package_index index = index_of(craft(fmt::pak2, together));
+  for (const bool backwards : {false, true}) {
+    kvpak::stream_checker in_order;
+    for (std::size_t k = 0; k < together.size(); ++k) {
+      const std::size_t i = backwards ? together.size() - 1 - k : k;
+      SCOPED_TRACE(i % 2 ? std::string("between") : cases[i / 2].what);
+      const kvpak::stream_check got = index.check_stream(index.entries()[i], in_order);
+      EXPECT_EQ(got.result, i % 2 ? result::complete : cases[i / 2].expected);
+      if (got.readable()) {
+        EXPECT_EQ(got.restored, i % 2 ? 7u : cases[i / 2].restored);
+        EXPECT_EQ(got.extra_bytes, i % 2 ? 0u : cases[i / 2].extra);
+      }
+    }
+  }
 }
 
 TEST(Inspect, ReadsStoredBytesOnlyWithinTheEntryAndTheFile) {

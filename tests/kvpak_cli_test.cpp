@@ -1503,6 +1503,15 @@ TEST(KvpakDiff, NamesWhatWasAddedRemovedAndChangedAcrossFormats) {
   // An entry that cannot be restored, or a package that cannot be read, is trouble: status 2.
   dir.write("bad.dat", craft(fmt::pak2, {{u"a.txt", "alpha\n"}, crafted(u"empty", "x").with_size(3)}));
   EXPECT_EQ(kvpak({"diff", arg(dir / "bad.dat"), arg(dir / "before.dat")}).status, 2);
+  // Entries whose stored bytes are the same in both are the same without being restored twice;
+  // a damaged one is still trouble, even against a copy of its own package.
+  fs::copy_file(dir / "bad.dat", dir / "bad copy.dat");
+  const result self = kvpak({"diff", arg(dir / "bad.dat"), arg(dir / "bad copy.dat"), "-v"});
+  EXPECT_EQ(self.status, 2);
+  EXPECT_NE(self.err.find("entry 'empty'"), std::string::npos) << self.err;
+  const auto same_line = self.out.find(" 6  a.txt\n");
+  ASSERT_NE(same_line, std::string::npos) << self.out;
+  EXPECT_EQ(self.out[self.out.rfind('\n', same_line) + 1], '=') << self.out;
   const result missing = kvpak({"diff", arg(dir / "before.dat"), arg(dir / "missing.dat")});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("missing.dat"), std::string::npos) << missing.err;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "package/restore.h"
+#include "package/stored_index.h"
 #include "support/crafted_package.h"
 #include "support/package_reader.h"
 #include "support/sample_packages.h"
@@ -190,6 +191,83 @@ TEST(package_names, printable_names_escape_what_could_mislead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(kvpak::printable_name(c.name), posix ? c.posix_form : c.windows_form);
+  }
+}
+
+// The first few lookups in a package walk its records; the next makes a table, in shards on
+// several threads, for the rest. Both roads must give every name the entry the readers' rule
+// gives it: the latest of equal names, none hidden by a wrong hash, names cut at a NUL unit,
+// '/' asked for '\'.
+TEST(package_lookup, walks_and_the_table_find_the_same_entries) {
+  std::vector<crafted> entries;
+  // Enough records for the table to be filed on several threads.
+  for (int i = 0; i < 70000; ++i) {
+    std::u16string name = u"many\\";
+    for (const char c : std::to_string(i)) name += static_cast<char16_t>(c);
+    entries.push_back(crafted(name, ""));
+  }
+  const std::vector<std::pair<std::size_t, crafted>> odd = {
+      {10, crafted(u"Dup.txt", "first")},      {35000, crafted(u"dup.TXT", "second")},
+      {69990, crafted(u"DUP.txt", "last")},    {20, crafted(u"HIDDEN", "found")},
+      {69995, crafted(u"hidden", "by hash").with_hash(7)},
+      {30, crafted(std::u16string(u"cut\0one", 7), "1")},  {40000, crafted(std::u16string(u"CUT\0two", 7), "2")},
+      {50, crafted(u"a/b", "slash")},          {60, crafted(u"A\\B", "backslash")},
+      {70, crafted(u"", "empty")},             {69000, crafted(std::u16string(u"\0x", 2), "empty too")},
+      {69997, crafted(u"many\\123", "again")},
+  };
+  std::vector<std::size_t> odd_at;
+  for (const auto& [at, e] : odd) {
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), e);
+    odd_at.push_back(at);
+  }
+  // Positions after all insertions.
+  for (std::size_t k = 0; k < odd.size(); ++k)
+    for (std::size_t later = k + 1; later < odd.size(); ++later)
+      if (odd[later].first <= odd_at[k]) ++odd_at[k];
+
+  for (const fmt f : {fmt::pak0, fmt::pak1}) {
+    SCOPED_TRACE(test::name_of(f));
+    const std::string bytes = craft(f, entries);
+    const auto fresh = [&] { return kvpak::package::from_memory(bytes.data(), bytes.size()); };
+    const auto warm = fresh();
+    for (unsigned k = 0; k <= kvpak::detail::stored_index::walks_before_table; ++k) warm.find("warming up");
+    const auto index_of = [](const kvpak::entry* e) { return e ? std::optional(e->index) : std::nullopt; };
+
+    const auto at = [&](const char* content) {
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].content == content) return std::optional(i);
+      return std::optional<std::size_t>();
+    };
+    const std::vector<std::pair<std::string, std::optional<std::size_t>>> known = {
+        {"dup.txt", at("last")},
+        {"hidden", f == fmt::pak0 ? at("by hash") : at("found")},
+        {"cut", at("2")},
+        {"a/b", at("backslash")},
+        {"", at("empty too")},
+        {"MANY/123", at("again")},
+        {"many/69999", entries.size() - 1},
+        {"many/7", 7},
+        {"nothing", std::nullopt},
+    };
+    for (const auto& [asked, expected] : known) {
+      SCOPED_TRACE("'" + asked + "'");
+      EXPECT_EQ(index_of(fresh().find(asked)), expected);
+      EXPECT_EQ(index_of(warm.find(asked)), expected);
+    }
+    // How a reader asking for each odd record's own name fares, on both roads.
+    const kvpak::package_index warm_index(warm);
+    for (const std::size_t i : odd_at) {
+      SCOPED_TRACE(i);
+      const kvpak::name_lookup walked = kvpak::package_index(fresh()).lookup(i);
+      const kvpak::name_lookup tabled = warm_index.lookup(i);
+      EXPECT_EQ(walked.result, tabled.result);
+      EXPECT_EQ(walked.instead, tabled.instead);
+    }
+    EXPECT_EQ(warm_index.lookup(at("first").value()).result, kvpak::name_lookup::outcome::later_entry);
+    EXPECT_EQ(warm_index.lookup(at("slash").value()).result, kvpak::name_lookup::outcome::holds_slash);
+    EXPECT_EQ(warm_index.lookup(at("last").value()).result, kvpak::name_lookup::outcome::found);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1000}, std::size_t{60000}, entries.size() - 1})
+      EXPECT_EQ(warm_index.lookup(i).instead, i);
   }
 }
 
@@ -371,6 +449,57 @@ TEST(package_restore, every_way_of_restoring_takes_and_refuses_the_same_streams)
         << cases[i].name;
   verdicts("read whole with the size known");
   EXPECT_EQ(&pak.restored_sizes(), &sizes) << "learnt once";
+}
+
+// Sizes are learnt reading together entries whose stored bytes follow one another. Entries laid
+// out any other way (after a gap, out of order, overlapping, empty, damaged, outside the file),
+// and a source that fails part way, must still each get what a read of that entry alone gives.
+TEST(package_restore, sizes_learnt_together_are_those_of_each_entry_read_alone) {
+  std::vector<crafted> entries;
+  for (int i = 0; i < 3000; ++i) {
+    std::u16string name = u"e";
+    for (const char c : std::to_string(i)) name += static_cast<char16_t>(c);
+    entries.push_back(crafted(name, i % 7 == 0 ? std::string() : std::string(1 + i % 300, static_cast<char>('a' + i % 26))));
+  }
+  const std::string plain = craft(fmt::pak2, entries);
+  const auto laid = kvpak::package::from_memory(plain.data(), plain.size());
+  const auto& at = laid.entries();
+  entries[500] = entries[500].with_gap(3);
+  entries[1000] = entries[1000].with_offset(at.offset(10)).with_size(at.stored_size(10));
+  entries[1500] = entries[1500].with_stored("not a zlib stream");
+  entries[2000] = entries[2000].with_offset(0x7FFFFFF0u);
+  entries[2500] = entries[2500].with_size(at.stored_size(2500) + 5);  // the next entry's first bytes too
+  const std::string bytes = craft(fmt::pak2, entries);
+
+  // What reading each entry alone gives, before any size is learnt.
+  const auto alone = kvpak::package::from_memory(bytes.data(), bytes.size());
+  std::vector<std::optional<std::uint64_t>> expected;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::error_code ec;
+    const auto content = alone.read(alone.entries().copy(i), ec);
+    expected.push_back(ec ? std::nullopt : std::optional<std::uint64_t>(content.size()));
+  }
+  ASSERT_EQ(expected[1000], expected[10]);
+  ASSERT_FALSE(expected[1500]);
+  ASSERT_FALSE(expected[2000]);
+  ASSERT_TRUE(expected[2500]);
+  EXPECT_EQ(kvpak::package::from_memory(bytes.data(), bytes.size()).restored_sizes(), expected);
+
+  // A source that fails from the middle of the data area on: every entry that lies before it
+  // still gets its size.
+  auto failing = std::make_shared<string_source>(bytes);
+  const auto pak = kvpak::package::from_source(failing);
+  const std::uint64_t fail_from = (pak.data_offset() + bytes.size()) / 2;
+  failing->fail_from = fail_from;
+  const auto& sizes = pak.restored_sizes();
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const bool in_reach = std::uint64_t{pak.entries().offset(i)} + pak.entries().stored_size(i) <= fail_from;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sizes[i], in_reach || pak.entries().stored_size(i) == 0 ? expected[i] : std::nullopt);
+    before += in_reach;
+  }
+  EXPECT_GT(before, 1000u);
 }
 
 // A size learnt for other bytes than those restored (a source that changed) never makes a

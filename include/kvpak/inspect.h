@@ -187,6 +187,9 @@ class package_index {
   /// The same for a name in UTF-16 ('/' or '\' between folders), as the calling-order
   /// interface takes names.
   const entry* find(std::u16string_view name) const;
+  /// The position in entries() of the record find(name) gives, without making the record: for
+  /// walks that look up millions of names.
+  std::optional<std::size_t> position(std::u16string_view name) const;
   /// Every record whose name a reader asking for `name` takes for it (names_match), whether a
   /// lookup finds it or not, in index order.
   std::vector<std::size_t> named(std::u16string_view name) const;
@@ -210,6 +213,7 @@ class package_index {
 
  private:
   explicit package_index(std::shared_ptr<const package::state> s);
+  void read_run(const entry& e, stream_checker::impl& c) const;
   std::shared_ptr<const package::state> state_;
 };
 

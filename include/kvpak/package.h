@@ -114,7 +114,7 @@ class package {
 /// A package's index records in index order, as a random-access range of entries. Opening a
 /// package makes no record: each is made from the stored index the first time it is asked for,
 /// and kept, unchanged, while the package lives, so references and pointers to it stay valid.
-/// exact_name(), offset() and stored_size() give a record's fields without making it, for
+/// exact_name(), offset(), stored_size() and stored_hash() give a record's fields without making it, for
 /// walks over millions of entries. Any number of threads may use one list at once.
 class entry_list {
  public:
@@ -181,6 +181,7 @@ class entry_list {
   std::u16string_view exact_name(std::size_t i) const;
   std::uint32_t offset(std::size_t i) const;       ///< record `i`'s entry::offset
   std::uint32_t stored_size(std::size_t i) const;  ///< record `i`'s entry::stored_size
+  std::optional<std::uint32_t> stored_hash(std::size_t i) const;  ///< record `i`'s entry::stored_hash
 
   entry_list(const entry_list&) = delete;             ///< a list belongs to its package
   entry_list& operator=(const entry_list&) = delete;  ///< a list belongs to its package
