@@ -25,9 +25,6 @@ class folder_mount final : public mount {
   file_reader open(std::size_t file) const override;
 
  private:
-  // Adds the files below `folder`; false when it cannot be listed.
-  bool scan(const std::string& folder);
-
   platform::confined_folder root_;
   std::vector<std::string> names_;
 };
