@@ -176,8 +176,15 @@ file_reader file_system::open(std::string_view path) const {
 
 std::vector<folder_item> file_system::list(std::string_view folder) const {
   const auto index = state_->snapshot();
-  const auto* items = index->list(folder);
-  return items ? *items : std::vector<folder_item>{};
+  const fs::node* n = index->find(folder);
+  std::vector<folder_item> items;
+  if (!n || !n->folder) return items;
+  items.reserve(n->count);
+  for (const std::uint32_t number : index->items(*n)) {
+    const fs::node& item = index->at(number);
+    items.push_back({std::string(item.name), item.folder});
+  }
+  return items;
 }
 
 }  // namespace kvpak
