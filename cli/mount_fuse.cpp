@@ -283,7 +283,7 @@ void do_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, f
 // Hands the kernel the contents of the files after `n` in the folder it was listed in, those
 // whose bytes are at hand and small, each once: a program reading the folder's files in order
 // then finds them in the kernel without asking. They are restored on several threads at once.
-void hand_ahead(served& s, const node_numbers::node& n, std::size_t files_ahead) {
+void hand_ahead(served& s, const node_numbers::node& n, std::size_t files_ahead, std::uint64_t bytes_ahead) {
   if (!n.folder) return;
   const auto* folder = s.nodes.find(n.folder);
   if (!folder) return;
@@ -296,7 +296,7 @@ void hand_ahead(served& s, const node_numbers::node& n, std::size_t files_ahead)
   };
   std::vector<file> files;
   std::uint64_t total = 0;
-  for (std::size_t i = n.place + 1; i < items.size() && i <= n.place + files_ahead && total < ahead_bytes; ++i) {
+  for (std::size_t i = n.place + 1; i < items.size() && i <= n.place + files_ahead && total < bytes_ahead; ++i) {
     if (items[i].folder) continue;
     std::string path = child_path(folder->path, items[i].name);
     const auto status = s.fs.stat(path);
@@ -337,9 +337,9 @@ void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
   // a read of the same file by another program, which other threads answer; so only a few
   // threads hand over at once, and the others are always free to answer.
   const bool handing = offset == 0 && s.handing.fetch_add(1) < max_handing;
-  if (handing) hand_ahead(s, *n, ahead_files);
+  if (handing) hand_ahead(s, *n, ahead_files, ahead_bytes);
   fuse_reply_buf(req, buffer.get(), got);
-  if (handing) hand_ahead(s, *n, 2 * ahead_files);
+  if (handing) hand_ahead(s, *n, 4 * ahead_files, 4 * ahead_bytes);
   if (offset == 0) s.handing.fetch_sub(1);
 }
 
