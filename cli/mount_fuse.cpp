@@ -1,12 +1,13 @@
 // kvpak mount through FUSE 3: a read-only folder showing a kvpak::file_system.
 //
 // Reading many small files through the kernel costs round trips to this process more than
-// anything else, so the mount spares what it can. Files are never opened here (a read names
-// its file by number, see read_cache.h for the reads). A listing hands over every file's
-// attributes with its name. A read of a file from its start also hands the kernel the contents
-// of the files after it in its folder that are at hand, so that a program reading a folder's
-// files one after another mostly finds them in the kernel already. And the kernel keeps names,
-// attributes and contents, which never change while mounted.
+// anything else, so the mount spares what it can. Files and folders are never opened here (a
+// read names its file by number, see read_cache.h for the reads). A listing hands over every
+// file's attributes with its name. A read of a file from its start also hands the kernel the
+// contents of the files after it in its folder, restored on several threads at once, so that a
+// program reading a folder's files one after another mostly finds them in the kernel already.
+// And the kernel keeps names, attributes, listings and contents, which never change while
+// mounted.
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
 #include <fuse_lowlevel.h>
@@ -24,6 +25,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -65,10 +67,11 @@ class node_numbers {
 
   fuse_ino_t number_of(const std::string& path, fuse_ino_t folder, std::size_t place) {
     std::lock_guard lock(mutex_);
-    auto [it, added] = numbers_.try_emplace(path, nodes_.size() + 1);
-    if (added) {
+    auto it = numbers_.find(path);
+    if (it == numbers_.end()) {
       nodes_.emplace_back();
       nodes_.back().path = path;
+      it = numbers_.emplace(nodes_.back().path, nodes_.size()).first;
     }
     node& n = nodes_[it->second - 1];
     if (folder) {
@@ -86,7 +89,7 @@ class node_numbers {
  private:
   std::mutex mutex_;
   std::deque<node> nodes_;  // a deque: nodes stay where they are as more are added
-  std::unordered_map<std::string, fuse_ino_t> numbers_;
+  std::unordered_map<std::string_view, fuse_ino_t> numbers_;  // by the paths the nodes hold
 };
 
 // A folder's listing, as the file system gave it.
