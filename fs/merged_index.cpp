@@ -83,6 +83,14 @@ bool has_place(std::string_view name) {
   return any;
 }
 
+// A node named `name`, in the folder `parent`, served by mount `slot`; `file` its position there.
+node made(std::string_view name, std::uint32_t parent, std::size_t slot, std::size_t file, bool folder) {
+  if (name.size() > UINT32_MAX || slot > UINT32_MAX || file > UINT32_MAX)
+    throw std::length_error("too many files, or too long a name, to mount");
+  return node{name.data(), static_cast<std::uint32_t>(name.size()), parent, static_cast<std::uint32_t>(slot),
+              static_cast<std::uint32_t>(file), 0, folder};
+}
+
 }  // namespace
 
 merged_index::merged_index(std::vector<mounted> mounts) : mounts_(std::move(mounts)) {
@@ -93,7 +101,7 @@ merged_index::merged_index(std::vector<mounted> mounts) : mounts_(std::move(moun
   slots_.assign(slots, slot{});
   // Room for the folders too, at a guess: growing would copy every node once more.
   nodes_.reserve(expected + expected / 8);
-  add(new_mixer().key(), node{{}, 0, 0, mounts_.empty() ? 0 : static_cast<std::uint32_t>(mounts_.size() - 1), 0, 0, true});
+  add(new_mixer().key(), made({}, 0, mounts_.empty() ? 0 : mounts_.size() - 1, 0, true));
 
   // The latest mount claims first; a path once claimed stays with its claimer.
   for (std::size_t s = mounts_.size(); s-- > 0;) {
@@ -110,7 +118,7 @@ merged_index::merged_index(std::vector<mounted> mounts) : mounts_(std::move(moun
         folder = *found;
         return true;
       }
-      folder = add(hash, node{name, 0, folder, slot, 0, 0, true});
+      folder = add(hash, made(name, folder, slot, 0, true));
       return true;
     };
 
@@ -145,12 +153,9 @@ merged_index::merged_index(std::vector<mounted> mounts) : mounts_(std::move(moun
         const std::uint32_t hash = mixer.key();
         if (const auto found = child(hash, folder, component)) {
           node& n = nodes_[*found];
-          if (!n.folder && n.slot == slot && m.content->preferred(n.file, i) == i) {
-            n.file = i;
-            n.name = component;
-          }
+          if (!n.folder && n.slot == slot && m.content->preferred(n.at, i) == i) n = made(component, folder, slot, i, false);
         } else {
-          add(hash, node{component, i, folder, slot, 0, 0, false});
+          add(hash, made(component, folder, slot, i, false));
         }
         break;
       }
@@ -185,7 +190,7 @@ std::optional<std::uint32_t> merged_index::child(std::uint32_t hash, std::uint32
     if (s.number == free) return std::nullopt;
     if (s.hash != hash || s.number == 0) continue;
     const node& n = nodes_[s.number];
-    if (n.parent == parent && equal_folded(n.name, name)) return s.number;
+    if (n.parent == parent && equal_folded(n.name(), name)) return s.number;
   }
 }
 
@@ -193,7 +198,7 @@ bool merged_index::has_key(std::uint32_t number, std::string_view key) const {
   // From the key's end: each node's name, then a '/', then its folder's, up to the top.
   std::size_t end = key.size();
   for (; number != 0; number = nodes_[number].parent) {
-    const std::string_view name = nodes_[number].name;
+    const std::string_view name = nodes_[number].name();
     if (name.size() > end) return false;
     const std::size_t begin = end - name.size();
     for (std::size_t i = 0; i < name.size(); ++i)
@@ -209,19 +214,21 @@ void merged_index::list_items() {
   for (std::size_t i = 1; i < nodes_.size(); ++i) ++nodes_[nodes_[i].parent].count;
   std::uint32_t first = 0;
   for (node& n : nodes_) {
-    n.first = first;
+    if (!n.folder) continue;
+    n.at = first;
     first += n.count;
     n.count = 0;
   }
   items_.resize(first);
   for (std::uint32_t i = 1; i < nodes_.size(); ++i) {
     node& folder = nodes_[nodes_[i].parent];
-    items_[folder.first + folder.count++] = i;
+    items_[folder.at + folder.count++] = i;
   }
   // Mostly in order already: a package lists a folder's files together, in name order.
-  const auto by_name = [this](std::uint32_t a, std::uint32_t b) { return folded_less(nodes_[a].name, nodes_[b].name); };
+  const auto by_name = [this](std::uint32_t a, std::uint32_t b) { return folded_less(nodes_[a].name(), nodes_[b].name()); };
   for (const node& n : nodes_) {
-    const auto begin = items_.begin() + n.first, end = begin + n.count;
+    if (!n.folder) continue;
+    const auto begin = items_.begin() + n.at, end = begin + n.count;
     if (!std::is_sorted(begin, end, by_name)) std::sort(begin, end, by_name);
   }
 }

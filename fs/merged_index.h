@@ -30,14 +30,18 @@ struct mounted {
   std::string source;              // for stat()
 };
 
+// A file or folder of the tree, in a few words: millions of them are made for large packages.
 struct node {
-  std::string_view name;     // the last component as the serving mount spells it
-  std::size_t file = 0;      // a file's position in the mount that serves it
-  std::uint32_t parent = 0;  // the folder that holds it (the top holds itself)
-  std::uint32_t slot = 0;    // in merged_index::mounts: the mount that serves it
-  std::uint32_t first = 0;   // a folder's items: where they begin in the index's item list
-  std::uint32_t count = 0;   // and how many
+  const char* text = nullptr;  // its name as the serving mount spells it, in that mount's text
+  std::uint32_t length = 0;    // of the name
+  std::uint32_t parent = 0;    // the folder that holds it (the top holds itself)
+  std::uint32_t slot = 0;      // in merged_index::mounts: the mount that serves it
+  // A file: its position in that mount. A folder: where its items begin in the index's list.
+  std::uint32_t at = 0;
+  std::uint32_t count = 0;  // a folder's items
   bool folder = false;
+
+  std::string_view name() const { return {text, length}; }
 };
 
 class merged_index {
@@ -53,7 +57,7 @@ class merged_index {
   const node* find(std::string_view path) const;
   // A folder's items (node numbers) in name order.
   std::span<const std::uint32_t> items(const node& folder) const {
-    return {items_.data() + folder.first, folder.count};
+    return {items_.data() + folder.at, folder.count};
   }
   const node& at(std::uint32_t number) const { return nodes_[number]; }
 
