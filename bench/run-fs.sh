@@ -3,6 +3,9 @@
 #
 #   bench/run-fs.sh [CORPUS]        default corpus: /usr/share/games/wesnoth/1.16 (as bench/run.sh)
 #
+# KVPAK_BUILD=FOLDER measures the build there (such as another branch's) instead of building this
+# tree's release preset.
+#
 # 1. kvpak_fs_bench: a lookup in a kvpak::file_system of 20 mounted packages against a lookup in
 #    one package (goal: at most 2x).
 # 2. A fresh `kvpak mount` of CORPUS's pak2 package against the same tree extracted to a folder
@@ -26,14 +29,21 @@ fi
 [[ -d "$corpus" ]] || { echo "no corpus folder: $corpus" >&2; exit 1; }
 corpus=$(cd "$corpus" && pwd)
 
-echo "building the release preset"
-(cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target kvpak_cli kvpak_fs_bench >/dev/null) ||
-  { echo "the release build failed" >&2; exit 1; }
-kvpak=$root/build/release/cli/kvpak
+if [[ -n ${KVPAK_BUILD:-} ]]; then
+  build=$KVPAK_BUILD  # a build made before, such as another branch's
+else
+  echo "building the release preset"
+  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j3 --target kvpak_cli kvpak_fs_bench >/dev/null) ||
+    { echo "the release build failed" >&2; exit 1; }
+  build=$root/build/release
+fi
+kvpak=$build/cli/kvpak
 
-echo
-echo "== lookups"
-"$root/build/release/kvpak_fs_bench" 20 2000 || exit 1
+if [[ -x $build/kvpak_fs_bench ]]; then
+  echo
+  echo "== lookups"
+  "$build/kvpak_fs_bench" 20 2000 || exit 1
+fi
 
 echo
 echo "== cat of every file: through kvpak mount against the extracted folder ($corpus)"

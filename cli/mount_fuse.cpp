@@ -1,12 +1,13 @@
 // kvpak mount through FUSE 3: a read-only folder showing a kvpak::file_system.
 //
 // Reading many small files through the kernel costs round trips to this process more than
-// anything else, so the mount spares what it can. Files are never opened here (a read names
-// its file by number, see read_cache.h for the reads). A listing hands over every file's
-// attributes with its name. A read of a file from its start also hands the kernel the contents
-// of the files after it in its folder that are at hand, so that a program reading a folder's
-// files one after another mostly finds them in the kernel already. And the kernel keeps names,
-// attributes and contents, which never change while mounted.
+// anything else, so the mount spares what it can. Files and folders are never opened here (a
+// read names its file by number, see read_cache.h for the reads). A listing hands over every
+// file's attributes with its name. A read of a file from its start also hands the kernel the
+// contents of the files after it in its folder, restored on several threads at once, so that a
+// program reading a folder's files one after another mostly finds them in the kernel already.
+// And the kernel keeps names, attributes, listings and contents, which never change while
+// mounted.
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
 #include <fuse_lowlevel.h>
@@ -14,17 +15,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
 #include "cli/mount.h"
+#include "cli/mount_helpers.h"
 #include "cli/read_cache.h"
 #include "cli/report.h"
 #include "cli/text.h"
@@ -42,7 +48,8 @@ constexpr fuse_ino_t unknown_number = 0xffffffff;
 // What the files after one being read may hand the kernel ahead: a few, and nothing large.
 constexpr std::size_t ahead_files = 64;
 constexpr std::uint64_t ahead_bytes = 8u << 20, ahead_file_bytes = 1u << 20;
-// At most this many threads hand files ahead at once, of the loop's 10 or more.
+// At most this many requests hand files ahead at once, of the loop's 10 or more threads, with
+// the help of as many threads as there are cores, up to 8.
 constexpr int max_handing = 2;
 
 // The numbers the kernel names files and folders by, 1 the top; given out as paths are met,
@@ -60,10 +67,11 @@ class node_numbers {
 
   fuse_ino_t number_of(const std::string& path, fuse_ino_t folder, std::size_t place) {
     std::lock_guard lock(mutex_);
-    auto [it, added] = numbers_.try_emplace(path, nodes_.size() + 1);
-    if (added) {
+    auto it = numbers_.find(path);
+    if (it == numbers_.end()) {
       nodes_.emplace_back();
       nodes_.back().path = path;
+      it = numbers_.emplace(nodes_.back().path, nodes_.size()).first;
     }
     node& n = nodes_[it->second - 1];
     if (folder) {
@@ -81,7 +89,39 @@ class node_numbers {
  private:
   std::mutex mutex_;
   std::deque<node> nodes_;  // a deque: nodes stay where they are as more are added
-  std::unordered_map<std::string, fuse_ino_t> numbers_;
+  std::unordered_map<std::string_view, fuse_ino_t> numbers_;  // by the paths the nodes hold
+};
+
+// A folder's listing, as the file system gave it.
+struct listing {
+  std::string path;
+  std::vector<kvpak::folder_item> items;
+};
+
+// The folders listed last: a long listing is asked for in many pieces, and reading a folder's
+// files hands the files after them ahead, both from the one listing.
+class recent_listings {
+ public:
+  std::shared_ptr<const listing> of(fuse_ino_t folder, const std::string& path, const kvpak::file_system& fs) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        if (it->first == folder) {
+          kept_.splice(kept_.begin(), kept_, it);
+          return it->second;
+        }
+    }
+    auto made = std::make_shared<const listing>(listing{path, fs.list(path)});
+    std::lock_guard lock(mutex_);
+    kept_.emplace_front(folder, made);
+    if (kept_.size() > kept_most) kept_.pop_back();
+    return made;
+  }
+
+ private:
+  static constexpr std::size_t kept_most = 8;
+  std::mutex mutex_;
+  std::list<std::pair<fuse_ino_t, std::shared_ptr<const listing>>> kept_;
 };
 
 struct served {
@@ -95,9 +135,13 @@ struct served {
   std::once_flag sizes_learnt;
   read_cache reads;
   node_numbers nodes;
+  recent_listings listings;
   fuse_session* session = nullptr;
   std::atomic<int> handing{0};  // reads handing files ahead to the kernel
+  std::optional<mount_helpers> helpers;  // started once in the background
   std::time_t mounted = std::time(nullptr);
+  uid_t owner = ::getuid();  // asked once: a call to the system for every file listed adds up
+  gid_t group = ::getgid();
 };
 
 served& state(fuse_req_t req) { return *static_cast<served*>(fuse_req_userdata(req)); }
@@ -122,8 +166,7 @@ std::string child_path(const std::string& folder, const std::string& name) {
 // A file's or folder's attributes: 0 or an error number. A compressed entry too damaged for
 // its size to be learnt answers EIO already here: with a size unknown, the kernel would take
 // it for an empty file and never ask to read it.
-int attributes(served& s, const std::string& path, struct stat* st) {
-  auto status = s.fs.stat(path);
+int attributes(served& s, const std::string& path, struct stat* st, std::optional<kvpak::file_status> status) {
   if (!status) return ENOENT;
   if (!status->folder && !status->size) {
     s.learn_sizes();
@@ -131,8 +174,8 @@ int attributes(served& s, const std::string& path, struct stat* st) {
     if (!status) return ENOENT;
   }
   std::memset(st, 0, sizeof *st);
-  st->st_uid = ::getuid();
-  st->st_gid = ::getgid();
+  st->st_uid = s.owner;
+  st->st_gid = s.group;
   st->st_atime = st->st_mtime = st->st_ctime = s.mounted;
   if (status->folder) {
     st->st_mode = S_IFDIR | 0555;
@@ -149,6 +192,7 @@ int attributes(served& s, const std::string& path, struct stat* st) {
     return 0;
   });
 }
+int attributes(served& s, const std::string& path, struct stat* st) { return attributes(s, path, st, s.fs.stat(path)); }
 
 // Every listing with the attributes, also the later pieces of a long one: the kernel would
 // otherwise ask for the attributes of their entries one by one.
@@ -179,22 +223,26 @@ void do_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   fuse_reply_attr(req, &st, keep_seconds);
 }
 
-// Opening a file needs no word from this process: answering ENOSYS once tells the kernel so,
-// which spares two round trips (open, release) for every file. The mount being read-only, the
-// kernel refuses writing itself. (Folders are opened as usual: the kernel's keeping of listings,
-// which comes with not opening them, loses entries of listings read in several pieces.)
+// Opening a file or a folder needs no word from this process: answering ENOSYS once tells the
+// kernel so, which spares two round trips (open, release) for every one. The kernel then keeps
+// what it read of a file, and a folder's listing once read whole, from one opening to the next.
+// The mount being read-only, the kernel refuses writing itself.
 void do_open(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, ENOSYS); }
-void do_opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_open(req, fi); }
+void do_opendir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, ENOSYS); }
 
 // Both listings: each entry is given with the offset of the next.
 void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool plus) {
   served& s = state(req);
   const auto* folder = s.nodes.find(ino);
   if (!folder) return void(fuse_reply_err(req, ENOENT));
-  const std::string folder_path = folder->path;
-  const auto items = s.fs.list(folder_path);
-  std::vector<std::string> paths;
-  for (const auto& item : items) paths.push_back(child_path(folder_path, item.name));
+  std::shared_ptr<const listing> l;
+  if (const int error = answer([&] {
+        l = s.listings.of(ino, folder->path, s.fs);
+        return 0;
+      }))
+    return void(fuse_reply_err(req, error));
+  const std::string& folder_path = l->path;
+  const auto& items = l->items;
   // A listing is mostly followed by a look at every file in it (ls -l, find, a file manager,
   // cat *): with every size known, each entry goes with all its attributes.
   if (plus) s.learn_sizes();
@@ -208,11 +256,12 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool
     // Every entry has its number (readdir() passes over entries numbered 0).
     fuse_entry_param e{};
     const char* name = i == 0 ? "." : i == 1 ? ".." : items[i - 2].name.c_str();
-    const fuse_ino_t number = i == 0 ? ino : i == 1 ? unknown_number : s.nodes.number_of(paths[i - 2], ino, i - 2);
+    const std::string path = i < 2 ? std::string() : child_path(folder_path, items[i - 2].name);
+    const fuse_ino_t number = i == 0 ? ino : i == 1 ? unknown_number : s.nodes.number_of(path, ino, i - 2);
     e.attr.st_mode = i < 2 || items[i - 2].folder ? S_IFDIR : S_IFREG;
     if (plus && i >= 2) {
-      const auto known = s.fs.stat(paths[i - 2]);
-      if (known && (known->folder || known->size) && attributes(s, paths[i - 2], &e.attr) == 0) {
+      const auto known = s.fs.stat(path);
+      if (known && (known->folder || known->size) && attributes(s, path, &e.attr, known) == 0) {
         e.ino = number;
         e.attr_timeout = e.entry_timeout = keep_seconds;
       }
@@ -236,34 +285,43 @@ void do_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, f
 
 // Hands the kernel the contents of the files after `n` in the folder it was listed in, those
 // whose bytes are at hand and small, each once: a program reading the folder's files in order
-// then finds them in the kernel without asking.
-void hand_ahead(served& s, const node_numbers::node& n) {
+// then finds them in the kernel without asking. They are restored on several threads at once.
+void hand_ahead(served& s, const node_numbers::node& n, std::size_t files_ahead, std::uint64_t bytes_ahead) {
   if (!n.folder) return;
   const auto* folder = s.nodes.find(n.folder);
   if (!folder) return;
-  const auto items = s.fs.list(folder->path);
-  std::uint64_t handed = 0;
-  std::vector<char> bytes;
-  for (std::size_t i = n.place + 1; i < items.size() && i <= n.place + ahead_files && handed < ahead_bytes; ++i) {
+  const auto l = s.listings.of(n.folder, folder->path, s.fs);
+  const auto& items = l->items;
+  struct file {
+    std::string path;
+    fuse_ino_t number;
+    std::size_t size;
+  };
+  std::vector<file> files;
+  std::uint64_t total = 0;
+  for (std::size_t i = n.place + 1; i < items.size() && i <= n.place + files_ahead && total < bytes_ahead; ++i) {
     if (items[i].folder) continue;
-    const std::string path = child_path(folder->path, items[i].name);
+    std::string path = child_path(folder->path, items[i].name);
     const auto status = s.fs.stat(path);
     if (!status || !status->size || *status->size == 0 || *status->size > ahead_file_bytes) continue;
     const fuse_ino_t number = s.nodes.number_of(path, 0, 0);
-    auto* next = s.nodes.find(number);
-    if (next->handed.exchange(true)) continue;
-    bytes.resize(static_cast<std::size_t>(*status->size));
-    std::size_t got = 0;
-    const int error = answer([&] {
-      got = s.reads.read(path, bytes.data(), bytes.size(), 0);
-      return 0;
-    });
-    if (error || got != bytes.size()) continue;
-    fuse_bufvec buf = FUSE_BUFVEC_INIT(got);
-    buf.buf[0].mem = bytes.data();
-    fuse_lowlevel_notify_store(s.session, number, 0, &buf, fuse_buf_copy_flags{});
-    handed += got;
+    if (s.nodes.find(number)->handed.exchange(true)) continue;
+    files.push_back({std::move(path), number, static_cast<std::size_t>(*status->size)});
+    total += *status->size;
   }
+  // Restored apart from the cache: the kernel keeps them now, which it is for them to be kept by.
+  s.helpers->run(files.size(), [&](std::size_t i) {
+    std::vector<std::byte> bytes;
+    if (answer([&] {
+          bytes = s.fs.read(files[i].path);
+          return 0;
+        }) != 0 ||
+        bytes.size() != files[i].size)
+      return;  // the read of the file itself will say what is wrong
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(bytes.size());
+    buf.buf[0].mem = bytes.data();
+    fuse_lowlevel_notify_store(s.session, files[i].number, 0, &buf, fuse_buf_copy_flags{});
+  });
 }
 
 void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
@@ -277,14 +335,15 @@ void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
         return 0;
       }))
     return void(fuse_reply_err(req, error));
-  // Before the answer: until it comes, the reader is not reading the next files yet. Handing
-  // over may wait for a read of the same file by another program, which other threads answer;
-  // so only a few threads hand over at once, and the others are always free to answer.
-  if (offset == 0) {
-    if (s.handing.fetch_add(1) < max_handing) hand_ahead(s, *n);
-    s.handing.fetch_sub(1);
-  }
+  // The next files before the answer: until it comes, the reader is not reading them yet. The
+  // files after those once it has come, while the reader reads these. Handing over may wait for
+  // a read of the same file by another program, which other threads answer; so only a few
+  // threads hand over at once, and the others are always free to answer.
+  const bool handing = offset == 0 && s.handing.fetch_add(1) < max_handing;
+  if (handing) hand_ahead(s, *n, ahead_files, ahead_bytes);
   fuse_reply_buf(req, buffer.get(), got);
+  if (handing) hand_ahead(s, *n, 4 * ahead_files, 4 * ahead_bytes);
+  if (offset == 0) s.handing.fetch_sub(1);
 }
 
 // Whether the folder holds anything but "." and "..".
@@ -363,6 +422,7 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
   if (result == 0) {
     // After going to the background, which keeps no thread but the one that forks.
     std::jthread learning([&s] { s.learn_sizes(); });
+    s.helpers.emplace(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8) - 1);
     fuse_loop_config* config = fuse_loop_cfg_create();
     result = fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);

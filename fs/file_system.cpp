@@ -140,7 +140,7 @@ std::optional<file_status> file_system::stat(std::string_view path) const {
     const fs::mounted& m = index->mounts()[n->slot];
     status.mount = m.id;
     status.source = m.source;
-    if (!n->folder) status.size = m.content->size(n->file);
+    if (!n->folder) status.size = m.content->size(n->at);
   }
   return status;
 }
@@ -154,7 +154,7 @@ std::vector<std::byte> file_system::read(std::string_view path) const {
   const auto index = state_->snapshot();
   const fs::node* n = index->find(path);
   if (!n || n->folder) fail(errc::not_found, std::string(path));
-  return index->mounts()[n->slot].content->read(n->file);
+  return index->mounts()[n->slot].content->read(n->at);
 }
 
 std::vector<std::byte> file_system::read(std::string_view path, std::error_code& ec) const {
@@ -171,13 +171,20 @@ file_reader file_system::open(std::string_view path) const {
   const auto index = state_->snapshot();
   const fs::node* n = index->find(path);
   if (!n || n->folder) fail(errc::not_found, std::string(path));
-  return index->mounts()[n->slot].content->open(n->file);
+  return index->mounts()[n->slot].content->open(n->at);
 }
 
 std::vector<folder_item> file_system::list(std::string_view folder) const {
   const auto index = state_->snapshot();
-  const auto* items = index->list(folder);
-  return items ? *items : std::vector<folder_item>{};
+  const fs::node* n = index->find(folder);
+  std::vector<folder_item> items;
+  if (!n || !n->folder) return items;
+  items.reserve(n->count);
+  for (const std::uint32_t number : index->items(*n)) {
+    const fs::node& item = index->at(number);
+    items.push_back({std::string(item.name()), item.folder});
+  }
+  return items;
 }
 
 }  // namespace kvpak

@@ -76,22 +76,12 @@ class loose_reader final : public file_reader::body {
 }  // namespace
 
 folder_mount::folder_mount(std::string root) : root_(root) {
-  if (!root_.is_open() || !scan("")) fail(errc::not_found, root);
-}
-
-bool folder_mount::scan(const std::string& folder) {
-  std::vector<platform::confined_item> items;
-  if (!root_.list(folder, items)) return false;
-  // In name order, so that of two names equal but for case the same one wins on every run.
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  for (const auto& item : items) {
-    const std::string name = folder.empty() ? item.name : folder + "/" + item.name;
-    if (item.folder)
-      (void)scan(name);
-    else
-      names_.push_back(name);
-  }
-  return true;  // a folder below that cannot be listed contributes nothing
+  // Items come in name order, so that of two names equal but for case the same one wins on
+  // every run; a folder below that cannot be listed contributes nothing.
+  const bool listed = root_.is_open() && root_.walk([this](const std::string& path, const platform::confined_item& item) {
+    if (!item.folder) names_.push_back(path);
+  });
+  if (!listed) fail(errc::not_found, root);
 }
 
 std::optional<std::uint64_t> folder_mount::size(std::size_t file) const {

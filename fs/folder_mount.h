@@ -18,16 +18,14 @@ class folder_mount final : public mount {
   // cannot be listed.
   explicit folder_mount(std::string root);
 
-  const std::vector<std::string>& names() const override { return names_; }
+  std::size_t count() const override { return names_.size(); }
+  std::string_view name(std::size_t file) const override { return names_[file]; }
   std::size_t preferred(std::size_t a, std::size_t) const override { return a; }
   std::optional<std::uint64_t> size(std::size_t file) const override;
   std::vector<std::byte> read(std::size_t file) const override;
   file_reader open(std::size_t file) const override;
 
  private:
-  // Adds the files below `folder`; false when it cannot be listed.
-  bool scan(const std::string& folder);
-
   platform::confined_folder root_;
   std::vector<std::string> names_;
 };

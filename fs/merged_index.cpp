@@ -1,7 +1,9 @@
 #include "fs/merged_index.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <stdexcept>
+
+#include "package/entry_table_key.h"
 
 namespace kvpak::fs {
 namespace {
@@ -12,11 +14,6 @@ bool folded_less(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return static_cast<unsigned char>(fold(x)) < static_cast<unsigned char>(fold(y));
   });
-}
-
-void append_key(std::string& key, std::string_view component) {
-  if (!key.empty()) key += '/';
-  for (char c : component) key += fold(c);
 }
 
 // Writes the key of `path` to `out`, which has room for path.size() chars (a key is never longer
@@ -44,22 +41,6 @@ std::optional<std::size_t> write_key(std::string_view path, char* out) {
   return length;
 }
 
-// The value that `map` holds under the key of `path`, or null. The key is made on the stack for
-// paths of usual length: a lookup allocates nothing.
-template <class Value>
-const Value* find_key(const frozen_map<Value>& map, std::string_view path) {
-  char small[256];
-  std::string large;
-  char* out = small;
-  if (path.size() > sizeof small) {
-    large.resize(path.size());
-    out = large.data();
-  }
-  const auto length = write_key(path, out);
-  if (!length) return nullptr;
-  return map.find(std::string_view(out, *length));
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string_view>> split_path(std::string_view path) {
@@ -75,66 +56,203 @@ std::optional<std::vector<std::string_view>> split_path(std::string_view path) {
   return components;
 }
 
+namespace {
+
+// Keys come from packages, which anyone can make: they are hashed as entry tables key names,
+// under the process's secret seed, so that no package can choose keys that meet.
+detail::key_mixer new_mixer() { return detail::key_mixer(detail::process_table_seed()); }
+
+bool equal_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+// Whether a name has a place in the tree: a component at least, and none "." or "..".
+bool has_place(std::string_view name) {
+  bool any = false;
+  for (std::size_t begin = 0; begin <= name.size();) {
+    std::size_t end = name.find_first_of("/\\", begin);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view c = name.substr(begin, end - begin);
+    if (c == "." || c == "..") return false;
+    any = any || !c.empty();
+    begin = end + 1;
+  }
+  return any;
+}
+
+// A node named `name`, in the folder `parent`, served by mount `slot`; `file` its position there.
+node made(std::string_view name, std::uint32_t parent, std::size_t slot, std::size_t file, bool folder) {
+  if (name.size() > UINT32_MAX || slot > UINT32_MAX || file > UINT32_MAX)
+    throw std::length_error("too many files, or too long a name, to mount");
+  return node{name.data(), static_cast<std::uint32_t>(name.size()), parent, static_cast<std::uint32_t>(slot),
+              static_cast<std::uint32_t>(file), 0, folder};
+}
+
+}  // namespace
+
 merged_index::merged_index(std::vector<mounted> mounts) : mounts_(std::move(mounts)) {
-  std::unordered_map<std::string, node> nodes;
-  nodes.emplace("", node{true, 0, 0, ""});
-  if (!mounts_.empty()) nodes[""].slot = static_cast<std::uint32_t>(mounts_.size() - 1);
+  std::size_t expected = 1;
+  for (const mounted& m : mounts_) expected += m.content->count() + m.point.size();
+  std::size_t slots = 16;
+  while (slots < expected + expected / 2) slots *= 2;
+  slots_.assign(slots, slot{});
+  // Room for the folders too, at a guess: growing would copy every node once more.
+  nodes_.reserve(expected + expected / 8);
+  add(new_mixer().key(), made({}, 0, mounts_.empty() ? 0 : mounts_.size() - 1, 0, true));
 
   // The latest mount claims first; a path once claimed stays with its claimer.
-  std::vector<std::string> prefixes;  // keys of a file's folders, reused
   for (std::size_t s = mounts_.size(); s-- > 0;) {
     const mounted& m = mounts_[s];
     const auto slot = static_cast<std::uint32_t>(s);
-    // Claims the folders of a path; false when one of them is a file already (the path is hidden).
-    auto claim_folders = [&](const std::vector<std::string_view>& components, std::size_t count) {
-      prefixes.clear();
-      std::string key;
-      for (std::size_t k = 0; k < count; ++k) {
-        append_key(key, components[k]);
-        if (const auto it = nodes.find(key); it != nodes.end() && !it->second.folder) return false;
-        prefixes.push_back(key);
+    // Walks down from `folder` (whose key `mixer` has taken) into its item `name`, made a folder
+    // when there is none: its number, or nothing when a file holds the name already.
+    auto enter = [&](std::uint32_t& folder, detail::key_mixer& mixer, std::string_view name) {
+      if (folder != 0) mixer.add('/');
+      for (const char c : name) mixer.add(static_cast<unsigned char>(fold(c)));
+      const std::uint32_t hash = mixer.key();
+      if (const auto found = child(hash, folder, name)) {
+        if (!nodes_[*found].folder) return false;
+        folder = *found;
+        return true;
       }
-      for (std::size_t k = 0; k < count; ++k)
-        nodes.try_emplace(prefixes[k], node{true, slot, 0, std::string(components[k])});
+      folder = add(hash, made(name, folder, slot, 0, true));
       return true;
     };
 
-    std::vector<std::string_view> point(m.point.begin(), m.point.end());
-    if (!claim_folders(point, point.size())) continue;
-    const auto& names = m.content->names();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      auto below = split_path(names[i]);
-      if (!below || below->empty()) continue;
-      std::vector<std::string_view> components = point;
-      components.insert(components.end(), below->begin(), below->end());
-      if (!claim_folders(components, components.size() - 1)) continue;
-      std::string key = prefixes.empty() ? std::string() : prefixes.back();
-      append_key(key, components.back());
-      auto [it, fresh] = nodes.try_emplace(std::move(key), node{false, slot, i, std::string(components.back())});
-      if (!fresh && !it->second.folder && it->second.slot == slot) {
-        const std::size_t kept = m.content->preferred(it->second.file, i);
-        if (kept == i) it->second = node{false, slot, i, std::string(components.back())};
+    std::uint32_t point = 0;
+    detail::key_mixer point_mixer = new_mixer();
+    bool hidden = false;
+    for (const std::string& component : m.point) hidden = hidden || !enter(point, point_mixer, component);
+    if (hidden) continue;
+    const std::size_t count = m.content->count();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view name = m.content->name(i);
+      if (!has_place(name)) continue;
+      std::uint32_t folder = point;
+      detail::key_mixer mixer = point_mixer;
+      std::size_t begin = 0;
+      for (;;) {
+        std::size_t end = name.find_first_of("/\\", begin);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view component = name.substr(begin, end - begin);
+        const std::size_t next = name.find_first_not_of("/\\", end);
+        if (component.empty()) {
+          begin = next;
+          continue;
+        }
+        if (next != std::string_view::npos) {  // a folder on the way
+          if (!enter(folder, mixer, component)) break;
+          begin = next;
+          continue;
+        }
+        if (folder != 0) mixer.add('/');
+        for (const char c : component) mixer.add(static_cast<unsigned char>(fold(c)));
+        const std::uint32_t hash = mixer.key();
+        if (const auto found = child(hash, folder, component)) {
+          node& n = nodes_[*found];
+          if (!n.folder && n.slot == slot && m.content->preferred(n.at, i) == i) n = made(component, folder, slot, i, false);
+        } else {
+          add(hash, made(component, folder, slot, i, false));
+        }
+        break;
       }
     }
   }
-
-  std::unordered_map<std::string, std::vector<folder_item>> listings;
-  for (const auto& [key, n] : nodes) {
-    if (n.folder) listings.try_emplace(key);
-    if (key.empty()) continue;
-    const auto cut = key.rfind('/');
-    listings[cut == std::string::npos ? std::string() : key.substr(0, cut)].push_back({n.name, n.folder});
-  }
-  for (auto& [key, items] : listings)
-    std::sort(items.begin(), items.end(), [](const folder_item& a, const folder_item& b) {
-      return folded_less(a.name, b.name);
-    });
-  nodes_ = frozen_map<node>(std::move(nodes));
-  listings_ = frozen_map<std::vector<folder_item>>(std::move(listings));
+  list_items();
 }
 
-const node* merged_index::find(std::string_view path) const { return find_key(nodes_, path); }
+std::uint32_t merged_index::add(std::uint32_t hash, const node& n) {
+  if (nodes_.size() >= UINT32_MAX - 1) throw std::length_error("too many files and folders to mount");
+  const auto number = static_cast<std::uint32_t>(nodes_.size());
+  nodes_.push_back(n);
+  if (nodes_.size() * 4 > slots_.size() * 3) {
+    std::vector<slot> grown(slots_.size() * 2);
+    for (const slot& old : slots_) {
+      if (old.number == free) continue;
+      std::size_t i = old.hash & (grown.size() - 1);
+      while (grown[i].number != free) i = (i + 1) & (grown.size() - 1);
+      grown[i] = old;
+    }
+    slots_ = std::move(grown);
+  }
+  std::size_t i = hash & (slots_.size() - 1);
+  while (slots_[i].number != free) i = (i + 1) & (slots_.size() - 1);
+  slots_[i] = slot{hash, number};
+  return number;
+}
 
-const std::vector<folder_item>* merged_index::list(std::string_view folder) const { return find_key(listings_, folder); }
+std::optional<std::uint32_t> merged_index::child(std::uint32_t hash, std::uint32_t parent, std::string_view name) const {
+  for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+    const slot& s = slots_[i];
+    if (s.number == free) return std::nullopt;
+    if (s.hash != hash || s.number == 0) continue;
+    const node& n = nodes_[s.number];
+    if (n.parent == parent && equal_folded(n.name(), name)) return s.number;
+  }
+}
+
+bool merged_index::has_key(std::uint32_t number, std::string_view key) const {
+  // From the key's end: each node's name, then a '/', then its folder's, up to the top.
+  std::size_t end = key.size();
+  for (; number != 0; number = nodes_[number].parent) {
+    const std::string_view name = nodes_[number].name();
+    if (name.size() > end) return false;
+    const std::size_t begin = end - name.size();
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (fold(name[i]) != key[begin + i]) return false;
+    if (begin == 0) return nodes_[number].parent == 0;
+    if (key[begin - 1] != '/') return false;
+    end = begin - 1;
+  }
+  return end == 0;
+}
+
+void merged_index::list_items() {
+  for (std::size_t i = 1; i < nodes_.size(); ++i) ++nodes_[nodes_[i].parent].count;
+  std::uint32_t first = 0;
+  for (node& n : nodes_) {
+    if (!n.folder) continue;
+    n.at = first;
+    first += n.count;
+    n.count = 0;
+  }
+  items_.resize(first);
+  for (std::uint32_t i = 1; i < nodes_.size(); ++i) {
+    node& folder = nodes_[nodes_[i].parent];
+    items_[folder.at + folder.count++] = i;
+  }
+  // Mostly in order already: a package lists a folder's files together, in name order.
+  const auto by_name = [this](std::uint32_t a, std::uint32_t b) { return folded_less(nodes_[a].name(), nodes_[b].name()); };
+  for (const node& n : nodes_) {
+    if (!n.folder) continue;
+    const auto begin = items_.begin() + n.at, end = begin + n.count;
+    if (!std::is_sorted(begin, end, by_name)) std::sort(begin, end, by_name);
+  }
+}
+
+const node* merged_index::find(std::string_view path) const {
+  // The key is made on the stack for paths of usual length: a lookup allocates nothing.
+  char small[256];
+  std::string large;
+  char* out = small;
+  if (path.size() > sizeof small) {
+    large.resize(path.size());
+    out = large.data();
+  }
+  const auto length = write_key(path, out);
+  if (!length) return nullptr;
+  const std::string_view key(out, *length);
+  detail::key_mixer mixer = new_mixer();
+  for (const char c : key) mixer.add(static_cast<unsigned char>(c));
+  const std::uint32_t hash = mixer.key();
+  for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+    const slot& s = slots_[i];
+    if (s.number == free) return nullptr;
+    if (s.hash == hash && has_key(s.number, key)) return &nodes_[s.number];
+  }
+}
 
 }  // namespace kvpak::fs

@@ -7,6 +7,7 @@
 #include <kvpak/file_system.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvpak {
@@ -31,8 +32,10 @@ class mount {
  public:
   virtual ~mount() = default;
 
-  // The files, each a path below the mount ('/' between folders, as the mount spells it).
-  virtual const std::vector<std::string>& names() const = 0;
+  // The files, each a path below the mount ('/' between folders, as the mount spells it), kept
+  // where they are for the mount's life.
+  virtual std::size_t count() const = 0;
+  virtual std::string_view name(std::size_t file) const = 0;
   // Which of two files of one name (ignoring ASCII case) a lookup in this mount finds.
   virtual std::size_t preferred(std::size_t a, std::size_t b) const = 0;
 

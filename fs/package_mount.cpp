@@ -1,5 +1,9 @@
 #include "fs/package_mount.h"
 
+#include <algorithm>
+
+#include "package/entry_names.h"
+
 namespace kvpak::fs {
 
 class package_mount::sizes {
@@ -47,48 +51,74 @@ class entry_body final : public file_reader::body {
 }  // namespace
 
 package_mount::package_mount(std::vector<package> parts) : parts_(std::move(parts)) {
-  for (std::uint32_t p = 0; p < parts_.size(); ++p) {
-    // Each record made once for its name and not kept: the package holds none of them.
-    const entry_list& entries = parts_[p].entries();
+  std::size_t count = 0;
+  for (const package& part : parts_) {
+    starts_.push_back(count);
+    count += part.entries().size();
+  }
+  ends_.reserve(count);
+  std::size_t units = 0;  // as many bytes as the names take where they are ASCII
+  for (const package& part : parts_)
+    for (std::size_t i = 0; i < part.entries().size(); ++i) units += part.entries().exact_name(i).size();
+  text_.reserve(units);
+  // The names as the package's records would spell them, made without the records.
+  for (const package& part : parts_) {
+    const entry_list& entries = part.entries();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      names_.push_back(std::move(entries.copy(i).name));
-      places_.push_back({p, i});
+      text_ += detail::shown_name(entries.exact_name(i));
+      ends_.push_back(text_.size());
     }
   }
-  learnt_ = std::make_shared<sizes>(names_.size());
+  learnt_ = std::make_shared<sizes>(count);
+}
+
+package_mount::place package_mount::place_of(std::size_t file) const {
+  const std::size_t part = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), file) - starts_.begin()) - 1;
+  return {part, file - starts_[part]};
+}
+
+std::string_view package_mount::name(std::size_t file) const {
+  const std::size_t begin = file == 0 ? 0 : ends_[file - 1];
+  return std::string_view(text_).substr(begin, ends_[file] - begin);
 }
 
 std::size_t package_mount::preferred(std::size_t a, std::size_t b) const {
   // Within one package, the entry its own lookup finds; across parts, the later part.
-  if (places_[a].part != places_[b].part) return places_[a].part > places_[b].part ? a : b;
-  const entry* found = parts_[places_[a].part].find(names_[a]);
-  return found && found->index == places_[b].entry ? b : a;
+  const place pa = place_of(a), pb = place_of(b);
+  if (pa.part != pb.part) return pa.part > pb.part ? a : b;
+  const entry* found = parts_[pa.part].find(name(a));
+  return found && found->index == pb.entry ? b : a;
 }
 
 std::optional<std::uint64_t> package_mount::size(std::size_t file) const {
-  const package& p = parts_[places_[file].part];
-  if (!p.compressed()) return p.entries()[places_[file].entry].stored_size;
+  const place at = place_of(file);
+  const package& p = parts_[at.part];
+  if (!p.compressed()) return p.entries().stored_size(at.entry);
   return learnt_->get(file);
 }
 
 void package_mount::learn_sizes() const {
-  for (std::size_t file = 0; file < places_.size(); ++file) {
-    const package& p = parts_[places_[file].part];
-    if (!p.compressed() || learnt_->get(file)) continue;
-    if (const auto& size = p.restored_sizes()[places_[file].entry]) learnt_->learn(file, *size);
+  for (std::size_t part = 0; part < parts_.size(); ++part) {
+    const package& p = parts_[part];
+    if (!p.compressed()) continue;
+    const auto& sizes = p.restored_sizes();
+    for (std::size_t entry = 0; entry < sizes.size(); ++entry)
+      if (sizes[entry] && !learnt_->get(starts_[part] + entry)) learnt_->learn(starts_[part] + entry, *sizes[entry]);
   }
 }
 
 std::vector<std::byte> package_mount::read(std::size_t file) const {
-  const package& p = parts_[places_[file].part];
-  auto bytes = p.read(p.entries()[places_[file].entry]);
+  const place at = place_of(file);
+  const package& p = parts_[at.part];
+  auto bytes = p.read(p.entries()[at.entry]);
   if (p.compressed()) learnt_->learn(file, bytes.size());
   return bytes;
 }
 
 file_reader package_mount::open(std::size_t file) const {
-  const package& p = parts_[places_[file].part];
-  entry_reader reader = p.open_entry(p.entries()[places_[file].entry]);
+  const place at = place_of(file);
+  const package& p = parts_[at.part];
+  entry_reader reader = p.open_entry(p.entries()[at.entry]);
   std::optional<std::uint64_t> known = reader.size();
   if (!known) known = learnt_->get(file);
   return file_reader(std::make_unique<entry_body>(std::move(reader), known, learnt_, file));

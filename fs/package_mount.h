@@ -15,7 +15,8 @@ class package_mount final : public mount {
  public:
   explicit package_mount(std::vector<package> parts);
 
-  const std::vector<std::string>& names() const override { return names_; }
+  std::size_t count() const override { return ends_.size(); }
+  std::string_view name(std::size_t file) const override;
   std::size_t preferred(std::size_t a, std::size_t b) const override;
   std::optional<std::uint64_t> size(std::size_t file) const override;
   void learn_sizes() const override;
@@ -28,13 +29,15 @@ class package_mount final : public mount {
 
  private:
   struct place {
-    std::uint32_t part;
+    std::size_t part;
     std::size_t entry;
   };
+  place place_of(std::size_t file) const;
 
   std::vector<package> parts_;
-  std::vector<std::string> names_;
-  std::vector<place> places_;
+  std::vector<std::size_t> starts_;  // of each part's files among all of them
+  std::string text_;                 // every file's name, one after another
+  std::vector<std::size_t> ends_;    // where each name ends in text_
   std::shared_ptr<sizes> learnt_;
 };
 

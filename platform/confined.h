@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,6 @@ namespace platform {
 struct confined_item {
   std::string name;
   bool folder = false;
-  std::uint64_t size = 0;  // files only
 };
 
 class confined_folder {
@@ -35,10 +35,11 @@ class confined_folder {
 
   bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
 
-  // The regular files and folders directly in the folder `relative` below the root (empty: the
-  // root itself). Links, devices and the like are left out. False when the folder cannot be
-  // listed, or a component of `relative` is empty, ".", ".." or a link.
-  bool list(const std::string& relative, std::vector<confined_item>& items) const;
+  // Every regular file and folder below the root, depth first: each folder's items in the byte
+  // order of their names, the content of a folder right after the folder itself. `visit` gets
+  // each with its path relative to the root. Links, devices and the like are left out, and so is
+  // the content of a folder below that cannot be listed. False when the root cannot be listed.
+  bool walk(const std::function<void(const std::string& path, const confined_item& item)>& visit) const;
 
   // Opens the regular file `relative` below the root for reading, as CreateFileW would.
   // INVALID_HANDLE_VALUE when it is missing or not a regular file, or when a component is

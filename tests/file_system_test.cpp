@@ -10,6 +10,13 @@
 #include <fstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "support/sample_packages.h"
 #include "support/start_line.h"
 #include "support/temp_dir.h"
@@ -342,6 +349,56 @@ TEST_F(file_system_test, a_folder_replaced_after_mounting_is_not_followed) {
   EXPECT_EQ(text(fs.read("sub/s.txt")), "below the mounted folder");
 #endif
 }
+
+#ifndef _WIN32
+// A folder mount reaches every file of a tree deeper than a path may be long, and of more
+// folders on the way down than it keeps open at once: at each of 300 levels the walk still has
+// a folder to enter after the one it goes down into.
+TEST_F(file_system_test, a_folder_mount_lists_a_tree_of_any_depth) {
+  const int depth = 300;
+  const std::string down = "a_folder_name_of_some_length";
+  stdfs::create_directory(dir_ / "deep");
+  int fd = ::open((dir_ / "deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const auto put = [](int at, const char* name, const std::string& bytes) {
+    const int f = ::openat(at, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(f);
+  };
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(::mkdirat(fd, down.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdirat(fd, "b", 0755), 0);
+    const int b = ::openat(fd, "b", O_RDONLY | O_DIRECTORY);
+    put(b, "f.txt", "b of " + std::to_string(level));
+    ::close(b);
+    put(fd, "z.txt", "z of " + std::to_string(level));
+    const int next = ::openat(fd, down.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  put(fd, "bottom.txt", "the bottom");
+  ::close(fd);
+
+  kvpak::file_system fs;
+  fs.mount(dir_ / "deep");
+  std::string folder;
+  for (int level = 0; level < depth; ++level) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(names(fs.list(folder)), (std::vector<std::string>{down + "/", "b/", "z.txt"}));
+    ASSERT_TRUE(fs.exists(folder + "b/f.txt"));
+    if (level % 60 == 0) {
+      EXPECT_EQ(text(fs.read(folder + "b/f.txt")), "b of " + std::to_string(level));
+      EXPECT_EQ(text(fs.read(folder + "z.txt")), "z of " + std::to_string(level));
+    }
+    folder += down + "/";
+  }
+  EXPECT_EQ(names(fs.list(folder)), (std::vector<std::string>{"bottom.txt"}));
+  EXPECT_EQ(text(fs.read(folder + "bottom.txt")), "the bottom");
+  EXPECT_GT(folder.size(), std::size_t{PATH_MAX});
+}
+#endif
 
 TEST_F(file_system_test, a_split_set_mounts_as_one) {
   // Written as kvpak pack --split writes a set: the parts first, then the record of them.

@@ -127,6 +127,35 @@ else
   fail "kvpak mount damaged.dat"
 fi
 
+# --- A long listing stays whole: read in many pieces, again, and after readers that stop ----
+# The kernel keeps listings it has read whole; one left half-read must not be kept as whole.
+mkdir -p "$work/long/many"
+python3 -c '
+import sys
+for i in range(3000):
+    open("%s/a-name-long-enough-that-a-listing-takes-many-pieces-%05d.txt" % (sys.argv[1], i), "w").close()' "$work/long/many"
+"$kvpak" pack "$work/long" -o "$work/long.dat" -q || fail "packing the long folder"
+(cd "$work/long/many" && ls) >"$work/long-want.txt"
+if "$kvpak" mount "$work/long.dat" "$work/mnt"; then
+  wait_until mounted "$work/mnt" || fail "the long folder's mount did not appear"
+  find "$work/mnt/many" -maxdepth 1 -print -quit >/dev/null
+  python3 -c '
+import os, sys
+with os.scandir(sys.argv[1]) as listing:
+    for i, _ in zip(range(1500), listing): pass' "$work/mnt/many"
+  for round in 1 2 3; do
+    (cd "$work/mnt/many" && ls) >"$work/long-got.txt" &
+    (cd "$work/mnt/many" && ls) >"$work/long-got-too.txt"
+    wait
+    cmp -s "$work/long-want.txt" "$work/long-got.txt" || fail "listing $round of a long folder differs: $(wc -l <"$work/long-got.txt") names"
+    cmp -s "$work/long-want.txt" "$work/long-got-too.txt" || fail "listing $round of a long folder, read at once by two, differs"
+  done
+  fusermount3 -u "$work/mnt" || fail "fusermount3 -u after the long folder"
+  wait_until unmounted "$work/mnt" || fail "still mounted"
+else
+  fail "kvpak mount long.dat"
+fi
+
 # --- A non-empty mount point is refused unless asked ---------------------------------------
 mkdir "$work/full"
 echo keep >"$work/full/mine.txt"

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -54,28 +55,107 @@ confined_folder::~confined_folder() {
   if (is_open()) ::close(posix::fd_from_handle(handle_));
 }
 
-bool confined_folder::list(const std::string& relative, std::vector<confined_item>& items) const {
-  const int fd = is_open() ? open_folder(posix::fd_from_handle(handle_), relative) : -1;
-  if (fd < 0) {
+bool confined_folder::walk(const std::function<void(const std::string& path, const confined_item& item)>& visit) const {
+  // One level of the walk: a folder being listed, held open while folders in it are still to
+  // be entered from it. Each is entered from its own descriptor, never by a path from the root,
+  // so a walk costs a few calls per folder however deep it goes.
+  struct level {
+    DIR* dir;  // null once closed; reopened from the nearest level above when needed
+    std::vector<confined_item> items;
+    std::size_t next = 0;  // the next item to visit
+    std::size_t last_folder = 0;  // one past the last folder among the items
+    std::size_t path_length = 0;  // of the folder's path
+  };
+  // Descriptors held at once, beyond which the levels nearest the root let theirs go.
+  constexpr std::size_t most_held = 64;
+  std::vector<level> stack;
+  std::size_t held = 0;
+  std::string path;
+
+  // Lists the folder open as `fd`, which it takes: false when it cannot be listed.
+  const auto enter = [&](int fd) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      posix::set_last_error(posix::error_from_errno(errno));
+      ::close(fd);
+      return false;
+    }
+    level l{dir, {}, 0, 0, path.size()};
+    while (const dirent* d = ::readdir(dir)) {
+      if (!plain_component(d->d_name)) continue;
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR || type == DT_REG) l.items.push_back({d->d_name, type == DT_DIR});
+    }
+    std::sort(l.items.begin(), l.items.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (std::size_t i = 0; i < l.items.size(); ++i)
+      if (l.items[i].folder) l.last_folder = i + 1;
+    stack.push_back(std::move(l));
+    ++held;
+    return true;
+  };
+  const auto let_go = [&](level& l) {
+    if (!l.dir) return;
+    ::closedir(l.dir);
+    l.dir = nullptr;
+    --held;
+  };
+  // The descriptor of the folder the top level lists, opened again from the nearest level
+  // above that holds one when it was let go; -1 when that fails.
+  const auto folder_of_top = [&]() -> int {
+    std::size_t above = stack.size() - 1;
+    while (!stack[above].dir) --above;  // the root is never let go
+    const int from = ::dirfd(stack[above].dir);
+    if (above == stack.size() - 1) return from;
+    const std::size_t begin = stack[above].path_length == 0 ? 0 : stack[above].path_length + 1;
+    const int fd = open_folder(from, std::string_view(path).substr(begin, stack.back().path_length - begin));
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    stack.back().dir = dir;
+    ++held;
+    return fd;
+  };
+
+  const int root = is_open() ? ::fcntl(posix::fd_from_handle(handle_), F_DUPFD_CLOEXEC, 0) : -1;
+  if (root < 0) {
     posix::set_last_error(is_open() ? posix::error_from_errno(errno) : ERROR_INVALID_HANDLE);
     return false;
   }
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    posix::set_last_error(posix::error_from_errno(errno));
-    ::close(fd);
-    return false;
+  if (!enter(root)) return false;
+  while (!stack.empty()) {
+    level& top = stack.back();
+    if (top.next == top.items.size()) {
+      let_go(top);
+      stack.pop_back();
+      continue;
+    }
+    const std::size_t at = top.next++;
+    path.resize(top.path_length);
+    if (!path.empty()) path += '/';
+    path += top.items[at].name;
+    visit(path, top.items[at]);
+    if (!top.items[at].folder) continue;
+    const int from = folder_of_top();
+    if (from < 0) continue;
+    const int fd = ::openat(from, top.items[at].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // No folder left to enter from here: its descriptor is of no more use (the root's always is).
+    if (top.next >= top.last_folder && stack.size() > 1) let_go(top);
+    if (fd < 0) continue;
+    if (held >= most_held)
+      for (std::size_t i = 1; i < stack.size(); ++i)
+        if (stack[i].dir) {
+          let_go(stack[i]);
+          break;
+        }
+    enter(fd);
   }
-  while (const dirent* d = ::readdir(dir)) {
-    if (!plain_component(d->d_name)) continue;
-    struct stat st;
-    if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      items.push_back({d->d_name, true, 0});
-    else if (S_ISREG(st.st_mode))
-      items.push_back({d->d_name, false, static_cast<std::uint64_t>(st.st_size)});
-  }
-  ::closedir(dir);
   return true;
 }
 

@@ -4,7 +4,9 @@
 // Windows offers no opening relative to a folder handle through its documented calls; instead
 // the root is held open without leave to delete it, so that while it is mounted it can be
 // neither renamed nor removed, and nothing else can take its place.
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "platform/confined.h"
 #include "platform/fault_seam.h"
@@ -60,22 +62,50 @@ confined_folder::~confined_folder() {
   if (is_open()) ::CloseHandle(handle_);
 }
 
-bool confined_folder::list(const std::string& relative, std::vector<confined_item>& items) const {
-  std::wstring folder;
-  if (!is_open() || !confined_path(path_, relative, folder)) {
-    ::SetLastError(ERROR_PATH_NOT_FOUND);
-    return false;
-  }
+namespace {
+
+// The regular files and folders directly in the folder at `path`, in the byte order of their
+// names; false when it cannot be listed.
+bool list_folder(const std::wstring& path, std::vector<confined_item>& items) {
   WIN32_FIND_DATAW data;
-  const HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
+  const HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return false;
   do {
     const std::string name = utf8(data.cFileName);
     if (!plain_component(name) || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-    const bool is_folder = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-    items.push_back({name, is_folder, is_folder ? 0 : (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow});
+    items.push_back({name, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return true;
+}
+
+}  // namespace
+
+bool confined_folder::walk(const std::function<void(const std::string& path, const confined_item& item)>& visit) const {
+  struct level {
+    std::vector<confined_item> items;
+    std::size_t next = 0;
+    std::string path;
+  };
+  std::vector<level> stack(1);
+  std::wstring folder;
+  if (!is_open() || !confined_path(path_, "", folder) || !list_folder(folder, stack[0].items)) {
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  while (!stack.empty()) {
+    if (stack.back().next == stack.back().items.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const level& top = stack.back();
+    const confined_item item = top.items[stack.back().next++];
+    const std::string path = top.path.empty() ? item.name : top.path + "/" + item.name;
+    visit(path, item);
+    level below{{}, 0, path};
+    if (item.folder && confined_path(path_, path, folder) && list_folder(folder, below.items)) stack.push_back(std::move(below));
+  }
   return true;
 }
 
