@@ -105,7 +105,7 @@ build_report run_build(file_list& list, std::vector<build_settings::entry_source
     // A build in two passes fails before it writes an entry only where it cannot place them all.
     const std::uint64_t next = written < report.sizes.size() ? report.sizes[written] : 0;
     const std::uint64_t most = stores_streams(options.format) ? stream_bound(next) : next;
-    if ((two_passes && written == 0) || written >= report.entries.size() || end + most > max_package_position)
+    if ((two_passes && written == 0) || written >= report.entries.size() || end + most > most_bytes)
       throw build_error(errc::too_large, build_error::step::too_large,
                         "the stored files would not fit in 4 GiB, the most a package can describe");
     throw build_error(errc::io_error, build_error::step::entry_changed,

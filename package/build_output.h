@@ -10,15 +10,13 @@
 #include <vector>
 
 #include "kvpak/build.h"
+#include "kvpak/inspect.h"
 #include "package/file_list.h"
 #include "package/format_magic.h"
 #include "package/parallel_build.h"
 #include "stg/replacement_file.h"
 
 namespace kvpak::detail {
-
-// No byte of a package may lie at 2^32 or beyond: offsets and sizes are 32-bit.
-inline constexpr std::uint64_t max_package_position = 0xFFFFFFFFu;
 
 // A path in words for messages: UTF-8, '/' between folders.
 std::string path_words(const std::filesystem::path& path);

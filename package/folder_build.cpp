@@ -163,7 +163,7 @@ build_report check(folder_listing& listing, const std::u16string& output, const 
       leave_out(leave_out_reason::cannot_open, *c.unopened);
       continue;
     }
-    if (c.size > max_package_position) {
+    if (c.size > most_bytes) {
       leave_out(leave_out_reason::too_large, "a package cannot hold a file of 4 GiB or more");
       break;
     }

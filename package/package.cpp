@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "kvpak/inspect.h"
 #include "package/entry_names.h"
 #include "package/index_reader.h"
 #include "package/reporting.h"
@@ -42,7 +43,7 @@ struct trim_on_return {
 package::state::state(std::shared_ptr<const source> from, detail::stored_index index)
     : source_(std::move(from)),
       index_(std::move(index)),
-      data_end_(std::min<std::uint64_t>(index_.file_size(), 0xFFFFFFFFu)) {}
+      data_end_(std::min<std::uint64_t>(index_.file_size(), most_bytes)) {}
 
 package::state::~state() {
   if (made_)
