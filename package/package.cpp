@@ -98,7 +98,7 @@ const std::vector<std::optional<std::uint64_t>>& package::state::restored_sizes(
       // different sizes still spread evenly over the threads.
       const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(platform::usable_processors(), n));
       const std::size_t block_entries = std::clamp<std::size_t>(n / (16 * std::size_t{threads ? threads : 1}), 1, 1024);
-      constexpr std::uint64_t run_bytes = std::uint64_t{1} << 20;
+      constexpr std::uint64_t run_bytes = std::uint64_t{1} << 18;
       std::atomic<std::size_t> next{0};
       auto count = [&] {
         const auto scratch = scratches.borrow();

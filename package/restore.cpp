@@ -66,36 +66,69 @@ std::uint64_t count_with_zlib(restore_scratch& scratch, const unsigned char* sto
   return produced;
 }
 
-// Whether `stored` is a zlib stream made of stored blocks alone (how bytes that do not compress
-// are kept) that holds exactly `content`: the blocks' bytes are compared where they lie, with
-// nothing restored. True only where zlib would restore the stream to exactly `content`, with
-// nothing after it; false says nothing: the stream is to be restored to tell.
-bool stored_blocks_hold(const unsigned char* stored, std::size_t stored_size, const unsigned char* content,
-                        std::size_t size) {
-  // The header as zlib's inflate checks it: deflate, a window it accepts, no dictionary.
-  if (stored_size < 2 + 5 + 4) return false;
+// Walks a zlib stream made of stored blocks alone (how bytes that do not compress are kept),
+// handing `each` every block's bytes where they lie, in order, until `each` says no. Returns
+// where the final block ends, or 0 for anything else: a header zlib's inflate would refuse
+// (not deflate, a window it does not accept, a dictionary), a block of another kind, a stored
+// block whose length and complement disagree, or bytes cut short. The caller checks the
+// Adler-32 that follows.
+template <class Each>
+std::size_t walk_stored_blocks(const unsigned char* stored, std::size_t stored_size, Each&& each) {
+  if (stored_size < 2 + 5 + 4) return 0;
   const unsigned cmf = stored[0], flg = stored[1];
-  if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (flg & 0x20) || (cmf * 256 + flg) % 31 != 0) return false;
-  std::size_t at = 2, compared = 0;
+  if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (flg & 0x20) || (cmf * 256 + flg) % 31 != 0) return 0;
+  std::size_t at = 2;
   for (bool last = false; !last;) {
-    if (at + 5 > stored_size) return false;
+    if (at + 5 > stored_size) return 0;
     const unsigned head = stored[at];
-    if ((head & 0x06) != 0) return false;  // not a stored block
+    if ((head & 0x06) != 0) return 0;  // not a stored block
     last = (head & 1) != 0;
     const std::size_t length = stored[at + 1] | std::size_t{stored[at + 2]} << 8;
     const std::size_t complement = stored[at + 3] | std::size_t{stored[at + 4]} << 8;
-    if ((length ^ 0xFFFF) != complement) return false;
+    if ((length ^ 0xFFFF) != complement) return 0;
     at += 5;
-    if (length > stored_size - at || length > size - compared ||
-        (length && std::memcmp(stored + at, content + compared, length) != 0))
-      return false;
+    if (length > stored_size - at || !each(stored + at, length)) return 0;
     at += length;
-    compared += length;
   }
-  if (compared != size || stored_size - at != 4) return false;
-  const std::uint32_t sum = adler32(1, content, size);
-  return stored[at] == (sum >> 24 & 0xFF) && stored[at + 1] == (sum >> 16 & 0xFF) && stored[at + 2] == (sum >> 8 & 0xFF) &&
-         stored[at + 3] == (sum & 0xFF);
+  return at;
+}
+
+// Whether the four bytes at `at` are `sum`, most significant first, as a zlib stream ends.
+bool sum_follows(const unsigned char* at, std::uint32_t sum) {
+  return at[0] == (sum >> 24 & 0xFF) && at[1] == (sum >> 16 & 0xFF) && at[2] == (sum >> 8 & 0xFF) &&
+         at[3] == (sum & 0xFF);
+}
+
+// Whether `stored` is a zlib stream of stored blocks alone that holds exactly `content`: the
+// blocks' bytes are compared where they lie, with nothing restored. True only where zlib would
+// restore the stream to exactly `content`, with nothing after it; false says nothing: the
+// stream is to be restored to tell.
+bool stored_blocks_hold(const unsigned char* stored, std::size_t stored_size, const unsigned char* content,
+                        std::size_t size) {
+  std::size_t compared = 0;
+  const std::size_t end = walk_stored_blocks(stored, stored_size, [&](const unsigned char* block, std::size_t length) {
+    if (length > size - compared || (length && std::memcmp(block, content + compared, length) != 0)) return false;
+    compared += length;
+    return true;
+  });
+  return end && compared == size && stored_size - end == 4 && sum_follows(stored + end, adler32(1, content, size));
+}
+
+// What a stream of stored blocks alone restores to, learnt from its blocks where they lie, with
+// nothing copied: most bytes that do not compress are kept so, and copying them out only to
+// count them would cost as much as reading them. Bytes after the stream's end are allowed, as
+// the readers allow them. 0 where the stream is not such a stream, or is one zlib would refuse
+// or that restores to nothing: the stream is to be restored to tell.
+std::uint64_t count_stored_blocks(const unsigned char* stored, std::size_t stored_size) {
+  std::uint64_t counted = 0;
+  std::uint32_t sum = 1;
+  const std::size_t end = walk_stored_blocks(stored, stored_size, [&](const unsigned char* block, std::size_t length) {
+    sum = adler32(sum, block, length);
+    counted += length;
+    return true;
+  });
+  if (!end || stored_size - end < 4 || !sum_follows(stored + end, sum) || counted > most_restored) return 0;
+  return counted;
 }
 
 }  // namespace
@@ -216,6 +249,7 @@ std::vector<std::byte> restore_exact(restore_scratch& scratch, const unsigned ch
 }
 
 std::uint64_t count_restored(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
+  if (const std::uint64_t counted = count_stored_blocks(stored, size)) return counted;
 #if KVPAK_HAVE_LIBDEFLATE
   libdeflate_decompressor* whole = scratch.whole.get();
   std::size_t room = std::clamp<std::size_t>(size * 4, std::size_t{1} << 20, count_whole_most);

@@ -91,7 +91,8 @@ std::vector<std::byte> restore_whole(restore_scratch& scratch, const unsigned ch
 std::vector<std::byte> restore_exact(restore_scratch& scratch, const unsigned char* stored, std::size_t size,
                                      std::uint64_t restored_size);
 
-// The number of bytes the stream in `stored` restores to, keeping none of them: the fastest
+// The number of bytes the stream in `stored` restores to, keeping none of them: a stream of
+// stored blocks alone is counted where it lies, its checksum checked; any other by the fastest
 // restore into the scratch's output buffer, or zlib's into a piece at a time for a stream that
 // restores to more than that buffer may hold. Accepts and refuses exactly the streams that
 // restore_whole() does, and throws as it does.

@@ -3,6 +3,7 @@
 // Expectations come from the independent parser in support/package_reader.h, never from the
 // code under test.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <kvpak/kvpak.h>
 #include <kvpak/names.h>
@@ -398,6 +399,35 @@ TEST(package_restore, every_way_of_restoring_takes_and_refuses_the_same_streams)
   flags = static_cast<unsigned char>(flags + (31 - (0x78 * 256 + flags) % 31) % 31);
   with_dictionary[1] = static_cast<char>(flags);
   const std::string large(std::size_t{17} << 20, '\0');  // counted by zlib a piece at a time
+  // Streams of stored blocks alone, as bytes that do not compress are kept, are counted where
+  // they lie: each way must still take and refuse what zlib does.
+  std::string noise;
+  for (std::uint32_t x = 1; noise.size() < 150000;) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const auto stored_blocks = [](const std::string& content, std::size_t block, unsigned char header_bits = 0) {
+    std::string out = "\x78\x01";
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(block, content.size() - at);
+      const bool last = at + n == content.size();
+      out += static_cast<char>((last ? 1 : 0) | header_bits);
+      for (const std::size_t v : {n, n ^ 0xFFFF}) out += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)};
+      out += content.substr(at, n);
+      at += n;
+    } while (at < content.size());
+    const auto sum = static_cast<std::uint32_t>(
+        adler32(1, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+    for (const int shift : {24, 16, 8, 0}) out += static_cast<char>(sum >> shift & 0xFF);
+    return out;
+  };
+  const std::string stored = stored_blocks(noise, 65535);
+  std::string stored_wrong_sum = stored, stored_bad_length = stored, stored_bad_header = stored;
+  stored_wrong_sum.back() = static_cast<char>(stored_wrong_sum.back() ^ 1);
+  stored_bad_length[4] = static_cast<char>(stored_bad_length[4] ^ 1);  // the first block's complement
+  stored_bad_header[1] = static_cast<char>(stored_bad_header[1] ^ 1);
+  // A final empty block after the content: two blocks, the second holding nothing.
+  std::string stored_empty_last = stored_blocks(noise.substr(0, 1000), 1000);
+  stored_empty_last[2] = '\0';  // the first block no longer the last
+  stored_empty_last.insert(stored_empty_last.size() - 4, std::string("\x01\x00\x00\xFF\xFF", 5));
   const struct {
     const char* name;
     std::string stored;
@@ -416,6 +446,17 @@ TEST(package_restore, every_way_of_restoring_takes_and_refuses_the_same_streams)
       {"one byte", test::zlib_compress("1"), "1"},
       {"17 MiB of zeros", test::zlib_zeros(large.size()), large},
       {"17 MiB of zeros, cut short", test::zlib_zeros(large.size()).substr(0, 1000), std::nullopt},
+      {"stored blocks", stored, noise},
+      {"stored blocks of one byte", stored_blocks(noise.substr(0, 300), 1), noise.substr(0, 300)},
+      {"stored blocks, bits after the block type", stored_blocks(noise, 40000, 0xF8), noise},
+      {"stored blocks, other bytes after", stored + std::string(70000, 'x'), noise},
+      {"stored blocks, an empty last block", stored_empty_last, noise.substr(0, 1000)},
+      {"stored blocks, wrong checksum", stored_wrong_sum, std::nullopt},
+      {"stored blocks, length and complement disagree", stored_bad_length, std::nullopt},
+      {"stored blocks, bad header check", stored_bad_header, std::nullopt},
+      {"stored blocks, cut short in a block", stored.substr(0, 70000), std::nullopt},
+      {"stored blocks, cut short in the checksum", stored.substr(0, stored.size() - 2), std::nullopt},
+      {"stored blocks holding nothing", stored_blocks("", 65535), std::nullopt},
   };
   std::vector<crafted> entries;
   for (const auto& c : cases) entries.push_back(crafted(std::u16string(c.name, c.name + std::strlen(c.name)), "").with_stored(c.stored));
