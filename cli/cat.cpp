@@ -100,7 +100,8 @@ class entry_writer {
       std::optional<std::string> failure = std::move(slot.failure);
       if (slot.content) {
         total = slot.content->size();
-        written_ = std::fwrite(slot.content->data(), 1, slot.content->size(), stdout) == slot.content->size();
+        // An empty entry's buffer may be null, which fwrite may not be given.
+        if (total) written_ = std::fwrite(slot.content->data(), 1, slot.content->size(), stdout) == slot.content->size();
         waiting_ -= total;
       } else if (!failure) {
         failure = stream_entry(file_, entries[k], [&](const unsigned char* data, std::size_t n) {
