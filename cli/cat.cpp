@@ -6,6 +6,7 @@
 // nothing, as cat says nothing else anyway.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -45,24 +46,24 @@ constexpr std::uint64_t ahead_bytes = std::uint64_t{64} << 20;
 constexpr std::size_t ahead_entries = 4096;
 
 // Writes entries to standard output in the order given. Entries are restored whole on every
-// core, a stretch at a time, and written in order as they come; those too large to restore
-// whole (or of a size not known) are streamed a piece at a time when their turn comes.
+// core, a stretch at a time, and written in order as they come; those that restore to more
+// than whole_read_most, or than the room left ahead, are streamed a piece at a time when their
+// turn comes. No size is learnt first: each entry is restored once.
 class entry_writer {
  public:
   entry_writer(package_file& file, const cat_options& o, int& status) : file_(file), o_(o), status_(status) {}
 
   // False when standard output cannot be written, which ends the command.
   bool write(const std::vector<std::size_t>& entries) {
-    // Many entries are restored fastest whole, once their sizes are learnt on every core.
-    if (entries.size() > 1 && !file_.sizes_learnt) file_.learn_sizes();
     for (std::size_t first = 0; first < entries.size() && written_;) {
+      // A stretch holds about ahead_bytes of content, guessed from the stored sizes at the ratio
+      // seen so far, so that restoring seldom has to stop for want of room.
+      const double ratio = static_cast<double>(restored_seen_) / static_cast<double>(stored_seen_);
       std::size_t end = first;
-      std::uint64_t bytes = 0;
-      while (end < entries.size() && end - first < ahead_entries && bytes < ahead_bytes) {
-        const std::size_t i = entries[end++];
-        if (file_.sizes_learnt && !file_.unreadable(i))
-          if (const auto& size = file_.package.restored_sizes()[i]; size && *size <= whole_read_most) bytes += *size;
-      }
+      double bytes = 0;
+      while (end < entries.size() && end - first < ahead_entries && bytes < static_cast<double>(ahead_bytes))
+        bytes += std::min(static_cast<double>(file_.entries().stored_size(entries[end++])) * ratio,
+                          static_cast<double>(whole_read_most));
       write_stretch(std::span(entries).subspan(first, end - first));
       first = end;
     }
@@ -81,8 +82,13 @@ class entry_writer {
     w.count = entries.size();
     w.work = [&](unsigned, std::size_t k) {
       if (!written_) return;
+      // Once ahead_bytes wait to be written, the rest are streamed in their turn; an entry
+      // restored meanwhile on another thread may add up to whole_read_most each.
+      const std::uint64_t waiting = waiting_.load(std::memory_order_relaxed);
+      if (waiting >= ahead_bytes) return;
       try {
-        slots[k].content = whole_entry(file_, entries[k]);
+        slots[k].content = whole_entry(file_, entries[k], std::min(whole_read_most, ahead_bytes - waiting));
+        if (slots[k].content) waiting_ += slots[k].content->size();
       } catch (const entry_failure& failure) {
         slots[k].failure = failure.cause;
       }
@@ -94,7 +100,9 @@ class entry_writer {
       std::optional<std::string> failure = std::move(slot.failure);
       if (slot.content) {
         total = slot.content->size();
-        written_ = std::fwrite(slot.content->data(), 1, slot.content->size(), stdout) == slot.content->size();
+        // An empty entry's buffer may be null, which fwrite may not be given.
+        if (total) written_ = std::fwrite(slot.content->data(), 1, slot.content->size(), stdout) == slot.content->size();
+        waiting_ -= total;
       } else if (!failure) {
         failure = stream_entry(file_, entries[k], [&](const unsigned char* data, std::size_t n) {
           written_ = std::fwrite(data, 1, n, stdout) == n;
@@ -103,6 +111,8 @@ class entry_writer {
         });
       }
       if (!written_) return;
+      stored_seen_ += file_.entries().stored_size(entries[k]);
+      restored_seen_ += total;
       const std::string name = display(file_.entries()[entries[k]].exact_name);
       if (failure) {
         error(file_.shown + ": entry '" + name + "'", *failure);
@@ -118,6 +128,10 @@ class entry_writer {
   const cat_options& o_;
   int& status_;
   std::atomic<bool> written_{true};  // set by publish() alone, one call at a time
+  std::atomic<std::uint64_t> waiting_{0};  // bytes restored whole and not yet written
+  // What publish() has seen restore from how many stored bytes: at first a guess of 4 to 1.
+  std::uint64_t stored_seen_ = std::uint64_t{1} << 20;
+  std::uint64_t restored_seen_ = std::uint64_t{4} << 20;
 };
 
 int run_cat(const cat_options& o) {

@@ -69,11 +69,10 @@ std::size_t entry_pieces::read(unsigned char* buffer, std::size_t size) {
   }
 }
 
-std::optional<std::vector<std::byte>> whole_entry(const package_file& file, std::size_t i) {
-  const auto whole_size = file.sizes_learnt && !file.unreadable(i) ? file.package.restored_sizes()[i] : std::nullopt;
-  if (!whole_size || *whole_size > whole_read_most) return std::nullopt;
+std::optional<std::vector<std::byte>> whole_entry(const package_file& file, std::size_t i, std::uint64_t at_most) {
+  if (auto why = file.unreadable(i)) throw entry_failure{"cannot be read: " + *why};
   try {
-    return file.package.read(file.entries().copy(i));
+    return file.package.read_whole(file.entries().copy(i), static_cast<std::size_t>(at_most));
   } catch (const kvpak::error& failure) {
     throw entry_failure{cause_of(file, failure)};
   } catch (const std::bad_alloc&) {
@@ -84,7 +83,7 @@ std::optional<std::vector<std::byte>> whole_entry(const package_file& file, std:
 std::optional<std::string> stream_entry(const package_file& file, std::size_t i, const piece_taker& take) {
   std::optional<std::vector<std::byte>> whole;
   try {
-    whole = whole_entry(file, i);
+    if (file.sizes_learnt) whole = whole_entry(file, i, whole_read_most);
   } catch (const entry_failure& failure) {
     return failure.cause;
   }

@@ -52,7 +52,8 @@ inline constexpr std::uint64_t whole_read_most = std::uint64_t{16} << 20;
 std::optional<package_file> open_package_file(std::string_view path);
 
 // Hands the restored content of entry `i` to `take` a piece at a time (a piece is at most
-// piece_size bytes; an empty entry gives none). `take` returns false to stop. Reports nothing:
+// piece_size bytes; an empty entry gives none). Once sizes are learnt, an entry of up to
+// whole_read_most bytes is restored whole first. `take` returns false to stop. Reports nothing:
 // on failure to read, the cause in words that complete "<package>: entry '<name>': ...".
 using piece_taker = std::function<bool(const unsigned char* data, std::size_t size)>;
 std::optional<std::string> stream_entry(const package_file& file, std::size_t i, const piece_taker& take);
@@ -63,10 +64,10 @@ struct entry_failure {
   std::string cause;  // as stream_entry() words it
 };
 
-// Entry `i` restored whole with one call, when its size is learnt (learn_sizes) and at most
-// whole_read_most; nothing otherwise, for stream_entry() to read a piece at a time. Throws
-// entry_failure. Any thread may call it for any entry.
-std::optional<std::vector<std::byte>> whole_entry(const package_file& file, std::size_t i);
+// Entry `i` restored whole with one call when it restores to at most `at_most` bytes; nothing
+// otherwise, for stream_entry() to read a piece at a time. Throws entry_failure. Any thread may
+// call it for any entry.
+std::optional<std::vector<std::byte>> whole_entry(const package_file& file, std::size_t i, std::uint64_t at_most);
 class entry_pieces {
  public:
   entry_pieces(const package_file& file, std::size_t i);

@@ -268,6 +268,41 @@ std::vector<std::byte> package::read(const entry& e) const {
   }
 }
 
+std::optional<std::vector<std::byte>> package::read_whole(const entry& e, std::size_t at_most) const {
+  if (!state_) throw error(errc::not_found, entry_words(e) + ": the package is empty");
+  if (!state_->holds(e))
+    throw error(errc::entry_damaged, entry_words(e) + ": its bytes lie outside the package's data area");
+  if (!compressed()) {
+    if (e.stored_size > at_most) return std::nullopt;
+    return read(e);
+  }
+  if (e.stored_size == 0) return std::vector<std::byte>();
+  const auto scratch = scratches.borrow();
+  trim_on_return keep_small{*scratch};
+  unsigned char* stored = scratch->stored_room(e.stored_size);
+  if (state_->bytes().read_at(e.offset, stored, e.stored_size) != e.stored_size)
+    throw error(errc::entry_damaged, entry_words(e) + ": the package ends before its bytes do");
+  try {
+    // With the size learnt, straight into the content's own buffer; else into the scratch's,
+    // which keeps its room from one entry to the next, and copied out at the length found.
+    if (const auto size = state_->known_size(e)) {
+      if (*size > at_most) return std::nullopt;
+      return detail::restore_exact(*scratch, stored, e.stored_size, *size);
+    }
+    const auto restored = detail::restore_bounded(*scratch, stored, e.stored_size, at_most);
+    if (!restored) return std::nullopt;
+    const auto* begin = reinterpret_cast<const std::byte*>(scratch->out.get());
+    return std::vector<std::byte>(begin, begin + *restored);
+  } catch (const error& failure) {
+    throw error(failure.code(), entry_words(e) + ": " + detail::words_of(failure));
+  }
+}
+
+std::optional<std::vector<std::byte>> package::read_whole(const entry& e, std::size_t at_most,
+                                                          std::error_code& ec) const {
+  return detail::reporting<std::optional<std::vector<std::byte>>>(ec, [&] { return read_whole(e, at_most); });
+}
+
 const std::vector<std::optional<std::uint64_t>>& package::restored_sizes() const {
   static const std::vector<std::optional<std::uint64_t>> none;
   return state_ ? state_->restored_sizes() : none;

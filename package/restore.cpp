@@ -248,6 +248,96 @@ std::vector<std::byte> restore_exact(restore_scratch& scratch, const unsigned ch
   return exact ? content : restore_whole(scratch, stored, size);
 }
 
+namespace {
+
+// zlib's restore of the stream into scratch.out, grown as the stream demands up to one byte
+// past `cap`: nothing once it has restored to more than `cap` bytes. Otherwise as
+// restore_stream(), whose checks it makes, and returns the restored length.
+std::optional<std::size_t> zlib_bounded(restore_scratch& scratch, const unsigned char* stored, std::size_t size,
+                                        std::size_t cap) {
+  z_stream& z = scratch.inflate.fresh();
+  auto& out = scratch.out;
+  auto& capacity = scratch.out_capacity;
+  const auto grow = [&](std::size_t produced, std::size_t wanted) {
+    auto bigger = std::make_unique_for_overwrite<unsigned char[]>(wanted);
+    if (produced) std::memcpy(bigger.get(), out.get(), produced);
+    out = std::move(bigger);
+    capacity = wanted;
+  };
+  const std::size_t room_most = cap + 1;  // one byte more shows a stream that goes past the bound
+  if (const std::size_t first = std::min(std::max<std::size_t>(size * 4, 1024), room_most); capacity < first)
+    grow(0, first);
+  std::size_t produced = 0, consumed = 0;
+  for (;;) {
+    const std::size_t limit = std::min(capacity, room_most);
+    if (produced == limit) {
+      if (limit == room_most) return std::nullopt;
+      grow(produced, std::min(capacity * 2, room_most));
+      continue;
+    }
+    const std::size_t in_chunk = std::min<std::size_t>(size - consumed, std::numeric_limits<uInt>::max());
+    const std::size_t out_chunk = std::min<std::size_t>(limit - produced, std::numeric_limits<uInt>::max());
+    z.next_in = const_cast<unsigned char*>(stored + consumed);
+    z.avail_in = static_cast<uInt>(in_chunk);
+    z.next_out = out.get() + produced;
+    z.avail_out = static_cast<uInt>(out_chunk);
+    const int status = inflate(&z, Z_NO_FLUSH);
+    consumed += in_chunk - z.avail_in;
+    produced += out_chunk - z.avail_out;
+    if (status == Z_STREAM_END) break;
+    if (status == Z_BUF_ERROR && z.avail_out != 0) damaged(z);  // out of input: cut short
+    if (status != Z_OK && status != Z_BUF_ERROR) damaged(z);
+  }
+  if (produced > cap) return std::nullopt;
+  if (produced == 0) empty_stream();
+  return produced;
+}
+
+}  // namespace
+
+std::optional<std::size_t> restore_bounded(restore_scratch& scratch, const unsigned char* stored, std::size_t size,
+                                           std::size_t at_most, whole_restorer by) {
+  // Past what readers deliver, the bound is the readers' own: a stream that restores to more is
+  // too large rather than over the bound.
+  const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(at_most, most_restored));
+  const auto over = [&]() -> std::optional<std::size_t> {
+    if (cap < at_most) too_large();
+    return std::nullopt;
+  };
+#if KVPAK_HAVE_LIBDEFLATE
+  if (by == whole_restorer::fastest) {
+    // libdeflate restores a stream only whole, so a buffer too small costs the restore: it
+    // starts at four times the stored size and grows fourfold, up to a size beyond which zlib,
+    // growing its buffer as it goes, is the better restore.
+    // One byte past the bound shows a stream that restores to more: a buffer merely full says
+    // nothing of what follows.
+    const std::size_t fast_most = std::min(cap + 1, count_whole_most);
+    std::size_t room = std::min(std::max<std::size_t>(size * 4, std::size_t{1} << 20), fast_most);
+    for (;;) {
+      if (scratch.out_capacity < std::max<std::size_t>(room, 1)) {
+        scratch.out.reset();  // nothing in it is kept: no copy while growing
+        scratch.out = std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(room, 1));
+        scratch.out_capacity = std::max<std::size_t>(room, 1);
+      }
+      const std::size_t out_size = std::min(scratch.out_capacity, fast_most);
+      std::size_t used = 0, restored = 0;
+      const auto result =
+          libdeflate_zlib_decompress_ex(scratch.whole.get(), stored, size, scratch.out.get(), out_size, &used, &restored);
+      if (result == LIBDEFLATE_SUCCESS && restored > 0) return restored <= cap ? std::optional(restored) : over();
+      // Refused, or restored to nothing: zlib's verdict is the one every other read gets. So
+      // too past the bound: libdeflate reads missing input as zeros, so a stream cut short can
+      // seem to restore to more, where zlib finds it damaged within the bound.
+      if (result != LIBDEFLATE_INSUFFICIENT_SPACE || out_size >= fast_most) break;
+      room = std::min(out_size * 4, fast_most);
+    }
+  }
+#else
+  (void)by;
+#endif
+  if (const auto restored = zlib_bounded(scratch, stored, size, cap)) return restored;
+  return over();
+}
+
 std::uint64_t count_restored(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
   if (const std::uint64_t counted = count_stored_blocks(stored, size)) return counted;
 #if KVPAK_HAVE_LIBDEFLATE

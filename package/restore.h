@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kvpak/inspect.h"
@@ -90,6 +91,18 @@ std::vector<std::byte> restore_whole(restore_scratch& scratch, const unsigned ch
 // restored as restore_whole() restores it, whose verdict stands. Throws as restore_whole().
 std::vector<std::byte> restore_exact(restore_scratch& scratch, const unsigned char* stored, std::size_t size,
                                      std::uint64_t restored_size);
+
+// Which restore a bounded whole restore uses: the fastest the library has (libdeflate where it
+// is built with it, with zlib's verdict on every stream it refuses), or zlib alone.
+enum class whole_restorer { fastest, zlib };
+
+// Restores the whole stream in `stored` into scratch.out when it restores to at most `at_most`
+// bytes, and returns the restored length; nothing, without restoring the rest, when it restores
+// to more. By the readers' rules (restore_whole) within the bound: throws kvpak::error for a
+// stream that is damaged or cut short before the bound is passed, or that restores to nothing;
+// for one that restores past 2^32 - 1 bytes when `at_most` allows that many.
+std::optional<std::size_t> restore_bounded(restore_scratch& scratch, const unsigned char* stored, std::size_t size,
+                                           std::size_t at_most, whole_restorer by = whole_restorer::fastest);
 
 // The number of bytes the stream in `stored` restores to, keeping none of them: a stream of
 // stored blocks alone is counted where it lies, its checksum checked; any other by the fastest

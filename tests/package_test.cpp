@@ -9,6 +9,7 @@
 #include <kvpak/names.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -556,6 +557,117 @@ TEST(package_restore, a_wrong_size_falls_back_to_zlibs_restore) {
     const auto got = kvpak::detail::restore_exact(scratch, stored, stream.size(), size);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size()), content) << size;
   }
+}
+
+// What the streamed reader gives for an entry: its content, or the code of its failure.
+struct streamed {
+  std::optional<std::string> content;
+  std::error_code code;
+};
+
+streamed read_streamed(const kvpak::package& pak, const kvpak::entry& e) {
+  streamed got;
+  try {
+    kvpak::entry_reader reader = pak.open_entry(e);
+    std::string content;
+    char piece[4096];
+    while (const std::size_t n = reader.read(piece, sizeof piece)) content.append(piece, n);
+    got.content = std::move(content);
+  } catch (const kvpak::error& failure) {
+    got.code = failure.code();
+  }
+  return got;
+}
+
+// A bounded whole read gives what the streamed reader gives, for every entry and bound: the
+// content when it restores to at most the bound, nothing when to more, and the streamed
+// reader's failure wherever that failure shows within the bound. So it holds for every way the
+// library restores whole: the fastest (libdeflate where built), zlib alone, and into an exact
+// buffer once the sizes are learnt.
+TEST(package_restore, a_bounded_whole_read_gives_what_the_streamed_reader_gives) {
+  std::string rows;
+  for (int i = 0; rows.size() < 100000; ++i) rows += "row " + std::to_string(i * 7919 % 1000) + " of the table\n";
+  const std::string stream = test::zlib_compress(rows);
+  std::string flipped = stream;
+  flipped[stream.size() / 2] = static_cast<char>(flipped[stream.size() / 2] ^ 0x55);
+  const struct {
+    const char* name;
+    std::string stored;
+    // The bound past which a failure must show: the content's length, or for damage the
+    // length the undamaged stream restores to.
+    std::size_t failure_within;
+  } cases[] = {
+      {"small", test::zlib_compress("a few bytes"), 11},
+      {"large", stream, rows.size()},
+      {"trailing bytes", stream + std::string(300, 'x'), rows.size()},
+      {"damaged", flipped, rows.size()},
+      {"cut short", stream.substr(0, stream.size() - 1), rows.size()},
+      {"wrong checksum", stream.substr(0, stream.size() - 1) + static_cast<char>(stream.back() ^ 1), rows.size()},
+      {"restores to nothing", test::zlib_compress(""), 0},
+      {"no stored bytes", "", 0},
+  };
+  std::vector<crafted> entries;
+  for (const auto& c : cases)
+    entries.push_back(crafted(std::u16string(c.name, c.name + std::strlen(c.name)), "").with_stored(c.stored));
+  entries.push_back(crafted(u"outside the data area", "").with_offset(0).with_size(4));
+  const std::string bytes = craft(fmt::pak2, entries);
+  const auto pak = kvpak::package::from_memory(bytes.data(), bytes.size());
+  ASSERT_EQ(pak.entries().size(), std::size(cases) + 1);
+
+  using restorer = kvpak::detail::whole_restorer;
+  const auto check = [&](const kvpak::entry& e, std::size_t failure_within, const char* when) {
+    const streamed expected = read_streamed(pak, e);
+    const std::size_t size = expected.content ? expected.content->size() : failure_within;
+    std::vector<std::size_t> bounds = {0, size, SIZE_MAX};
+    if (size > 0) bounds.push_back(size - 1);
+    for (const std::size_t bound : bounds) {
+      SCOPED_TRACE(e.name + ", bound " + std::to_string(bound) + ", " + when);
+      std::error_code ec;
+      const auto got = pak.read_whole(e, bound, ec);
+      if (expected.content) {
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(got.has_value(), expected.content->size() <= bound);
+        if (got) EXPECT_TRUE(text(*got) == *expected.content);
+      } else if (bound >= failure_within) {
+        EXPECT_EQ(ec, expected.code);
+        EXPECT_FALSE(got);
+        EXPECT_THROW(pak.read_whole(e, bound), kvpak::error);
+      } else {
+        EXPECT_TRUE(!ec || ec == expected.code) << ec.message();  // shown before the bound, or not
+        EXPECT_FALSE(got);
+      }
+      // The restore itself, each way, for entries that hold a stream.
+      if (e.stored_size == 0 || e.offset < pak.data_offset()) continue;
+      for (const restorer by : {restorer::fastest, restorer::zlib}) {
+        SCOPED_TRACE(by == restorer::fastest ? "fastest restore" : "zlib's restore");
+        kvpak::detail::restore_scratch scratch;
+        const auto* stored = reinterpret_cast<const unsigned char*>(bytes.data() + e.offset);
+        try {
+          const auto n = kvpak::detail::restore_bounded(scratch, stored, e.stored_size, bound, by);
+          if (expected.content) {
+            EXPECT_EQ(n.has_value(), expected.content->size() <= bound);
+            if (n) EXPECT_TRUE(std::string(reinterpret_cast<const char*>(scratch.out.get()), *n) == *expected.content);
+          } else {
+            EXPECT_TRUE(!n && bound < failure_within) << "took a stream the streamed reader refuses: " << (n ? std::to_string(*n) : "over");
+          }
+        } catch (const kvpak::error& failure) {
+          EXPECT_FALSE(expected.content) << "refused what the streamed reader restores";
+          EXPECT_EQ(failure.code(), expected.code);
+        }
+      }
+    }
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) check(pak.entries()[i], cases[i].failure_within, "sizes unknown");
+  check(pak.entries()[std::size(cases)], 0, "sizes unknown");
+  pak.restored_sizes();
+  for (std::size_t i = 0; i < std::size(cases); ++i) check(pak.entries()[i], cases[i].failure_within, "sizes learnt");
+
+  // Stored entries are bounded by their stored size, which is their content's.
+  const std::string plain = craft(fmt::pak1, {crafted(u"a", "seven b"), crafted(u"e", "")});
+  const auto stored_pak = kvpak::package::from_memory(plain.data(), plain.size());
+  EXPECT_FALSE(stored_pak.read_whole(stored_pak.entries()[0], 6));
+  EXPECT_EQ(text(stored_pak.read_whole(stored_pak.entries()[0], 7).value()), "seven b");
+  EXPECT_EQ(text(stored_pak.read_whole(stored_pak.entries()[1], 0).value()), "");
 }
 
 TEST(package_errors, a_failing_source_is_an_io_error) {

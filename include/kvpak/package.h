@@ -87,6 +87,15 @@ class package {
   /// The same; on failure sets `ec` and returns nothing.
   std::vector<std::byte> read(const entry& e, std::error_code& ec) const;
 
+  /// The entry's content, restored whole, when it restores to at most `at_most` bytes; nothing,
+  /// without an error and without restoring the rest, when it restores to more, for the caller
+  /// to read it with open_entry() instead. Learns no size first: a caller reading many entries
+  /// restores each once, and holds at most `at_most` bytes of each. Throws as read() for an
+  /// entry read() fails on, where that failure shows within the first `at_most` restored bytes.
+  std::optional<std::vector<std::byte>> read_whole(const entry& e, std::size_t at_most) const;
+  /// The same; on failure sets `ec` and returns nothing.
+  std::optional<std::vector<std::byte>> read_whole(const entry& e, std::size_t at_most, std::error_code& ec) const;
+
   /// The restored size of every entry of entries(), in index order: the stored sizes in pak0 and
   /// pak1; in pak2, where no size is stored, every stream is restored on every core to count
   /// its bytes, none of which are kept. Nothing for an entry that cannot be read (damaged,
