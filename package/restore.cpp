@@ -179,80 +179,12 @@ void restore_scratch::trim() {
   if (out_capacity > kept_buffer_most) out.reset(), out_capacity = 0;
 }
 
-std::size_t restore_stream(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
-  z_stream& z = scratch.inflate.fresh();
-  // The restored length is stored nowhere: the stream is restored into a buffer the scratch
-  // keeps and grows as the stream demands, and the result is copied out at its exact length.
-  auto& out = scratch.out;
-  auto& capacity = scratch.out_capacity;
-  const auto grow = [&](std::size_t produced, std::size_t wanted) {
-    auto bigger = std::make_unique_for_overwrite<unsigned char[]>(wanted);
-    if (produced) std::memcpy(bigger.get(), out.get(), produced);
-    out = std::move(bigger);
-    capacity = wanted;
-  };
-  if (const std::size_t first = std::max<std::size_t>(size * 4, 1024); capacity < first) grow(0, first);
-  std::size_t produced = 0, consumed = 0;
-  for (;;) {
-    if (produced == capacity) {
-      if (produced > most_restored) too_large();
-      grow(produced, static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{capacity} * 2, most_restored + 1)));
-    }
-    const std::size_t in_chunk = std::min<std::size_t>(size - consumed, std::numeric_limits<uInt>::max());
-    const std::size_t out_chunk = std::min<std::size_t>(capacity - produced, std::numeric_limits<uInt>::max());
-    z.next_in = const_cast<unsigned char*>(stored + consumed);
-    z.avail_in = static_cast<uInt>(in_chunk);
-    z.next_out = out.get() + produced;
-    z.avail_out = static_cast<uInt>(out_chunk);
-    const int status = inflate(&z, Z_NO_FLUSH);
-    consumed += in_chunk - z.avail_in;
-    produced += out_chunk - z.avail_out;
-    if (status == Z_STREAM_END) break;
-    if (status == Z_BUF_ERROR && z.avail_out != 0) damaged(z);  // out of input: cut short
-    if (status != Z_OK && status != Z_BUF_ERROR) damaged(z);
-  }
-  if (produced > most_restored) too_large();
-  return produced;
-}
-
-std::vector<std::byte> restore_whole(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
-  const std::size_t produced = restore_stream(scratch, stored, size);
-  if (produced == 0) empty_stream();
-  const auto* begin = reinterpret_cast<const std::byte*>(scratch.out.get());
-  return std::vector<std::byte>(begin, begin + produced);
-}
-
-std::vector<std::byte> restore_exact(restore_scratch& scratch, const unsigned char* stored, std::size_t size,
-                                     std::uint64_t restored_size) {
-  if (restored_size == 0 || restored_size > most_restored) return restore_whole(scratch, stored, size);
-  std::vector<std::byte> content(static_cast<std::size_t>(restored_size));
-  auto* out = reinterpret_cast<unsigned char*>(content.data());
-  bool exact = false;
-#if KVPAK_HAVE_LIBDEFLATE
-  // Bytes after the stream's end are allowed, as zlib's one-call restore allows them: hence
-  // the count of bytes used, which makes libdeflate stop at the end instead of refusing them.
-  std::size_t used = 0, restored = 0;
-  exact = libdeflate_zlib_decompress_ex(scratch.whole.get(), stored, size, out, content.size(), &used, &restored) ==
-              LIBDEFLATE_SUCCESS &&
-          restored == content.size();
-#else
-  // Stored and restored sizes both fit zlib's 32-bit counts: one call with all of both.
-  z_stream& z = scratch.inflate.fresh();
-  z.next_in = const_cast<unsigned char*>(stored);
-  z.avail_in = static_cast<uInt>(size);
-  z.next_out = out;
-  z.avail_out = static_cast<uInt>(content.size());
-  exact = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == 0;
-#endif
-  // Another size than counted: the stream is not the one counted; zlib's whole restore decides.
-  return exact ? content : restore_whole(scratch, stored, size);
-}
-
 namespace {
 
 // zlib's restore of the stream into scratch.out, grown as the stream demands up to one byte
-// past `cap`: nothing once it has restored to more than `cap` bytes. Otherwise as
-// restore_stream(), whose checks it makes, and returns the restored length.
+// past `cap`: nothing once it has restored to more than `cap` bytes, else the restored length.
+// The restored length is stored nowhere, so the buffer is the scratch's, kept between streams.
+// Throws kvpak::error for a stream damaged or cut short within the bound.
 std::optional<std::size_t> zlib_bounded(restore_scratch& scratch, const unsigned char* stored, std::size_t size,
                                         std::size_t cap) {
   z_stream& z = scratch.inflate.fresh();
@@ -289,11 +221,49 @@ std::optional<std::size_t> zlib_bounded(restore_scratch& scratch, const unsigned
     if (status != Z_OK && status != Z_BUF_ERROR) damaged(z);
   }
   if (produced > cap) return std::nullopt;
-  if (produced == 0) empty_stream();
   return produced;
 }
 
 }  // namespace
+
+std::size_t restore_stream(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
+  const std::optional<std::size_t> produced = zlib_bounded(scratch, stored, size, most_restored);
+  if (!produced) too_large();
+  return *produced;
+}
+
+std::vector<std::byte> restore_whole(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
+  const std::size_t produced = restore_stream(scratch, stored, size);
+  if (produced == 0) empty_stream();
+  const auto* begin = reinterpret_cast<const std::byte*>(scratch.out.get());
+  return std::vector<std::byte>(begin, begin + produced);
+}
+
+std::vector<std::byte> restore_exact(restore_scratch& scratch, const unsigned char* stored, std::size_t size,
+                                     std::uint64_t restored_size) {
+  if (restored_size == 0 || restored_size > most_restored) return restore_whole(scratch, stored, size);
+  std::vector<std::byte> content(static_cast<std::size_t>(restored_size));
+  auto* out = reinterpret_cast<unsigned char*>(content.data());
+  bool exact = false;
+#if KVPAK_HAVE_LIBDEFLATE
+  // Bytes after the stream's end are allowed, as zlib's one-call restore allows them: hence
+  // the count of bytes used, which makes libdeflate stop at the end instead of refusing them.
+  std::size_t used = 0, restored = 0;
+  exact = libdeflate_zlib_decompress_ex(scratch.whole.get(), stored, size, out, content.size(), &used, &restored) ==
+              LIBDEFLATE_SUCCESS &&
+          restored == content.size();
+#else
+  // Stored and restored sizes both fit zlib's 32-bit counts: one call with all of both.
+  z_stream& z = scratch.inflate.fresh();
+  z.next_in = const_cast<unsigned char*>(stored);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(content.size());
+  exact = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == 0;
+#endif
+  // Another size than counted: the stream is not the one counted; zlib's whole restore decides.
+  return exact ? content : restore_whole(scratch, stored, size);
+}
 
 std::optional<std::size_t> restore_bounded(restore_scratch& scratch, const unsigned char* stored, std::size_t size,
                                            std::size_t at_most, whole_restorer by) {
@@ -334,8 +304,10 @@ std::optional<std::size_t> restore_bounded(restore_scratch& scratch, const unsig
 #else
   (void)by;
 #endif
-  if (const auto restored = zlib_bounded(scratch, stored, size, cap)) return restored;
-  return over();
+  const std::optional<std::size_t> restored = zlib_bounded(scratch, stored, size, cap);
+  if (!restored) return over();
+  if (*restored == 0) empty_stream();
+  return restored;
 }
 
 std::uint64_t count_restored(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
