@@ -22,7 +22,7 @@ kvpack=$build/kvpack
 for program in "$kvpak" "$kvpack" "$build/libkvpak_c.so" /usr/bin/time; do
   [[ -e "$program" ]] || { echo "missing $program (build the release preset first)" >&2; exit 1; }
 done
-command -v python3 >/dev/null || { echo "python3 is needed" >&2; exit 1; }
+for c in python3 cc; do command -v $c >/dev/null || { echo "$c is needed" >&2; exit 1; }; done
 
 base=/dev/shm
 [[ -d $base && -w $base ]] || base=${TMPDIR:-/tmp}
@@ -32,7 +32,7 @@ if [[ -n $keep ]]; then
 else
   work=$(mktemp -d "$base/kvpak-many.XXXXXX")
 fi
-# What one run makes (timings, the ctypes script, the extracted files, the mount point) is its
+# What one run makes (timings, the C API program, the extracted files, the mount point) is its
 # own, so that runs sharing the made files never meet.
 run=$(mktemp -d "$base/kvpak-many-run.XXXXXX") || exit 1
 cleanup() {
@@ -75,18 +75,21 @@ touch "$work/made"
 fi
 last_name=$(tail -n 1 "$work/names.txt")
 
-cat >"$run/open.py" <<EOF
-import ctypes, sys
-lib = ctypes.CDLL("$build/libkvpak_c.so")
-lib.kvpak_open.restype = ctypes.c_void_p
-lib.kvpak_open.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
-lib.kvpak_close.argtypes = [ctypes.c_void_p]
-error = ctypes.c_int(0)
-package = lib.kvpak_open(sys.argv[1].encode(), ctypes.byref(error))
-if not package:
-    sys.exit("kvpak_open failed: %d" % error.value)
-lib.kvpak_close(package)
+# The C API's open and close, timed in a C program of its own: a Python process spends about
+# as long importing ctypes as the library spends opening millions of entries.
+cat >"$run/open.c" <<'EOF'
+#include <stdio.h>
+#include "kvpak/kvpak_c.h"
+int main(int argc, char** argv) {
+  kvpak_error error = KVPAK_OK;
+  kvpak_package* package = argc == 2 ? kvpak_open(argv[1], &error) : NULL;
+  if (!package) { fprintf(stderr, "kvpak_open failed: %d\n", (int)error); return 1; }
+  kvpak_close(package);
+  return 0;
+}
 EOF
+cc -O2 -I"$root/include" "$run/open.c" "$build/libkvpak_c.so" -Wl,-rpath,"$build" -o "$run/open" ||
+  { echo "building the C API program failed (cc: Debian's gcc)" >&2; exit 1; }
 
 runs=${RUNS:-3}
 best=
@@ -131,7 +134,7 @@ measure "kvpak list -q" "2.2x" "$kvpak" list -q "$work/pkg.dat"
 measure "kvpak info" "3.3x" "$kvpak" info "$work/pkg.dat"
 measure "kvpak verify -q" "3.3x" "$kvpak" verify -q "$work/pkg.dat"
 measure "kvpak cat of one entry" "1.1x" "$kvpak" cat "$work/pkg.dat" "$last_name"
-measure "C API open and close (ctypes)" "1.1x, 250 MiB" python3 "$run/open.py" "$work/pkg.dat"
+measure "C API open and close" "1.1x, 250 MiB" "$run/open" "$work/pkg.dat"
 measure "kvpak diff PKG COPY" "4.4x" "$kvpak" diff "$work/pkg.dat" "$work/copy.dat"
 if [[ -e /dev/fuse ]] && command -v fusermount3 >/dev/null; then
   measure "kvpak mount, until it is up" "3.3x" bash -c 'mount_up "$@"' - "$run/mnt" "$work/pkg.dat"

@@ -195,7 +195,9 @@ bool stored_index::finds_itself(std::size_t i) const {
   const std::u16string_view name = looked_up_name(i);
   // A reader takes '/' for '\', which this name's '/' is not.
   if (name.find(u'/') != std::u16string_view::npos) return false;
-  if (const name_table* t = table()) return t->filed[i] != 0;
+  // A table made already answers at once; otherwise the lookup itself counts as one of the
+  // walks before the table, and asking table() here first would count it twice.
+  if (lookups_->made.load(std::memory_order_acquire)) return lookups_->table.filed[i] != 0;
   return find(name) == i;
 }
 
