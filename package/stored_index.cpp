@@ -90,7 +90,7 @@ void stored_index::read_records(const source& from, kvpak::format format, std::u
     }
   }
   units_ = platform::page_block(static_cast<std::size_t>(block));
-  at_ = platform::page_array<std::uint32_t>(count);
+  at_.reserve(count);
   std::size_t filled = 0;  // bytes of the index read into the block
   const auto have = [&](std::uint64_t bytes) {
     while (filled < bytes) {
@@ -109,7 +109,6 @@ void stored_index::read_records(const source& from, kvpak::format format, std::u
     }
     return true;
   };
-  std::uint32_t* at = at_.data();
   std::uint64_t end = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (filled < end + fixed && !have(end + fixed)) throw cut_short();
@@ -119,7 +118,7 @@ void stored_index::read_records(const source& from, kvpak::format format, std::u
     if (record > available - end) throw cut_short();
     // Record positions are kept in 32 bits of units: an index of up to 8 GiB.
     if (end / 2 > std::numeric_limits<std::uint32_t>::max()) throw cut_short();
-    at[i] = static_cast<std::uint32_t>(end / 2);
+    at_.push_back(static_cast<std::uint32_t>(end / 2));
     end += record;
   }
   if (!have(end)) throw cut_short();

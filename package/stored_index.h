@@ -110,7 +110,8 @@ class stored_index {
   // The index after its count, as stored (little-endian, as the machine is); every field of
   // every record begins on a whole unit.
   platform::page_block units_;
-  platform::page_array<std::uint32_t> at_;  // where each record begins in units_
+  // Where each record begins in units_.
+  std::vector<std::uint32_t, platform::page_allocator<std::uint32_t>> at_;
   table_seed seed_ = process_table_seed();
   std::unique_ptr<lookups> lookups_ = std::make_unique<lookups>();
 };

@@ -1,33 +1,35 @@
-// Storage for a large buffer that is filled once and then read, such as a package's index read
-// from its file. Where the system offers them it is backed by huge pages, so that filling it
-// takes a page fault per 2 MiB rather than one per 4 KiB: on a package of millions of entries
-// the faults of 4 KiB pages cost far more than reading the index itself. Pages are given on
-// first touch, so a block larger than what is written into it costs only its address space.
+// Storage for large buffers that are filled once and then read, such as a package's index read
+// from its file or the tables made over it. Where the system offers them it is backed by huge
+// pages, so that filling it takes a page fault per 2 MiB rather than one per 4 KiB, and reading
+// it far fewer misses of the address cache: on a package of millions of entries the faults of
+// 4 KiB pages cost far more than reading the index itself. Pages are given on first touch, so
+// storage larger than what is written into it costs only its address space.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 namespace platform {
 
+// Zero-filled storage of `size` bytes, at least 1. Throws std::bad_alloc.
+std::byte* allocate_pages(std::size_t size);
+// Gives back storage allocate_pages(size) gave.
+void free_pages(std::byte* pages, std::size_t size) noexcept;
+
+// Storage of allocate_pages() owned: one block of `size` bytes (none for 0).
 class page_block {
  public:
   page_block() noexcept = default;
-  // Zero-filled storage of `size` bytes (none for 0). Throws std::bad_alloc.
-  explicit page_block(std::size_t size);
+  explicit page_block(std::size_t size) : data_(size ? allocate_pages(size) : nullptr), size_(size) {}
   page_block(page_block&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        mapped_(std::exchange(other.mapped_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   page_block& operator=(page_block&& other) noexcept {
     if (this != &other) {
       release();
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
-      mapped_ = std::exchange(other.mapped_, 0);
     }
     return *this;
   }
@@ -39,33 +41,42 @@ class page_block {
   std::size_t size() const noexcept { return size_; }
 
  private:
-  void release() noexcept;
+  void release() noexcept {
+    if (data_) free_pages(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
 
   std::byte* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t mapped_ = 0;  // what the system holds for it, from data_
 };
 
-// `n` values of a trivial type in a page block, zero-filled.
+// An allocator of the same storage, for containers that grow to millions of elements: small
+// requests come from the usual heap, as the pages would cost more than they save.
 template <class T>
-class page_array {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
+struct page_allocator {
+  using value_type = T;
+  static constexpr std::size_t least_pages = std::size_t{1} << 20;
 
- public:
-  page_array() noexcept = default;
-  explicit page_array(std::size_t n)
-      : block_(n > SIZE_MAX / sizeof(T) ? throw std::bad_alloc() : n * sizeof(T)), size_(n) {}
+  page_allocator() noexcept = default;
+  template <class U>
+  page_allocator(const page_allocator<U>&) noexcept {}
 
-  T* data() noexcept { return reinterpret_cast<T*>(block_.data()); }
-  const T* data() const noexcept { return reinterpret_cast<const T*>(block_.data()); }
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  T& operator[](std::size_t i) noexcept { return data()[i]; }
-  const T& operator[](std::size_t i) const noexcept { return data()[i]; }
-
- private:
-  page_block block_;
-  std::size_t size_ = 0;
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    if (n * sizeof(T) < least_pages) return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}));
+    return reinterpret_cast<T*>(allocate_pages(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < least_pages)
+      ::operator delete(p, std::align_val_t{alignof(T)});
+    else
+      free_pages(reinterpret_cast<std::byte*>(p), n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const page_allocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// Page blocks on POSIX: anonymous mappings, placed on a huge page boundary and marked for huge
-// pages where the system has them (Linux's transparent huge pages), plain pages elsewhere.
+// Pages on POSIX: anonymous mappings. One of a huge page or more begins on a huge page boundary
+// and is marked for huge pages where the system has them (Linux's transparent huge pages).
 #include "platform/page_block.h"
 
 #include <sys/mman.h>
@@ -13,8 +13,7 @@
 namespace platform {
 namespace {
 
-// The huge page size of the machines that have them (x86-64, and arm64 with 4 KiB pages). A
-// block of at least this much begins on such a boundary, or the pages at its ends stay small.
+// The huge page size of the machines that have them (x86-64, and arm64 with 4 KiB pages).
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 std::size_t page_size() {
@@ -24,20 +23,24 @@ std::size_t page_size() {
 
 std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
 
+// What the mapping of a block of `size` bytes spans from its start.
+std::size_t mapped_length(std::size_t size) { return round_up(size, size >= huge_page ? huge_page : page_size()); }
+
 }  // namespace
 
-page_block::page_block(std::size_t size) {
-  if (size == 0) return;
-  seam::note_page_block(size);
+std::byte* allocate_pages(std::size_t size) {
+  if (size == 0) size = 1;
   if (size > SIZE_MAX - 2 * huge_page) throw std::bad_alloc();
+  seam::note_page_block(size);
+  const std::size_t length = mapped_length(size);
   const bool huge = size >= huge_page;
-  const std::size_t length = round_up(size, huge ? huge_page : page_size());
+  // A huge one is mapped a huge page longer, and what lies before the first boundary and
+  // after the block is given back at once.
   const std::size_t asked = huge ? length + huge_page : length;
   void* mapped = ::mmap(nullptr, asked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   auto* begin = static_cast<std::byte*>(mapped);
   if (huge) {
-    // What lies before the first boundary and after the block goes back at once.
     const auto at = reinterpret_cast<std::uintptr_t>(begin);
     const std::size_t head = round_up(at, huge_page) - at;
     if (head) ::munmap(begin, head);
@@ -48,15 +51,11 @@ page_block::page_block(std::size_t size) {
     ::madvise(begin, length, MADV_HUGEPAGE);
 #endif
   }
-  data_ = begin;
-  size_ = size;
-  mapped_ = length;
+  return begin;
 }
 
-void page_block::release() noexcept {
-  if (data_) ::munmap(data_, mapped_);
-  data_ = nullptr;
-  size_ = mapped_ = 0;
+void free_pages(std::byte* pages, std::size_t size) noexcept {
+  if (pages) ::munmap(pages, mapped_length(size == 0 ? 1 : size));
 }
 
 }  // namespace platform
