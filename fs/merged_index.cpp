@@ -169,7 +169,7 @@ std::uint32_t merged_index::add(std::uint32_t hash, const node& n) {
   const auto number = static_cast<std::uint32_t>(nodes_.size());
   nodes_.push_back(n);
   if (nodes_.size() * 4 > slots_.size() * 3) {
-    std::vector<slot> grown(slots_.size() * 2);
+    std::vector<slot, platform::page_allocator<slot>> grown(slots_.size() * 2);
     for (const slot& old : slots_) {
       if (old.number == free) continue;
       std::size_t i = old.hash & (grown.size() - 1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fs/mount.h"
+#include "platform/page_block.h"
 
 namespace kvpak::fs {
 
@@ -78,9 +79,11 @@ class merged_index {
   void list_items();
 
   std::vector<mounted> mounts_;
-  std::vector<node> nodes_;          // node 0 is the top folder
-  std::vector<slot> slots_;          // by the hash of the node's key
-  std::vector<std::uint32_t> items_;  // every folder's items, one run after another
+  // Millions of each for a large package: in huge pages where the system has them.
+  std::vector<node, platform::page_allocator<node>> nodes_;  // node 0 is the top folder
+  std::vector<slot, platform::page_allocator<slot>> slots_;  // by the hash of the node's key
+  // Every folder's items, one run after another.
+  std::vector<std::uint32_t, platform::page_allocator<std::uint32_t>> items_;
 };
 
 }  // namespace kvpak::fs

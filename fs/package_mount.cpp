@@ -65,7 +65,7 @@ package_mount::package_mount(std::vector<package> parts) : parts_(std::move(part
   for (const package& part : parts_) {
     const entry_list& entries = part.entries();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      text_ += detail::shown_name(entries.exact_name(i));
+      detail::append_shown_name(entries.exact_name(i), text_);
       ends_.push_back(text_.size());
     }
   }

@@ -7,15 +7,22 @@ namespace kvpak::detail {
 
 std::string shown_name(std::u16string_view stored) {
   std::string out;
+  append_shown_name(stored, out);
+  return out;
+}
+
+void append_shown_name(std::u16string_view stored, std::string& out) {
   // Most names are ASCII: those are copied unit by unit, with nothing else to decide.
   bool ascii = true;
   for (char16_t u : stored) ascii = ascii && u < 0x80;
   if (ascii) {
-    out.resize(stored.size());
-    for (std::size_t i = 0; i < stored.size(); ++i) out[i] = stored[i] == u'\\' ? '/' : static_cast<char>(stored[i]);
-    return out;
+    const std::size_t at = out.size();
+    out.resize(at + stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i)
+      out[at + i] = stored[i] == u'\\' ? '/' : static_cast<char>(stored[i]);
+    return;
   }
-  out.reserve(stored.size());
+  out.reserve(out.size() + stored.size());
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const char16_t u = stored[i];
     if (u == u'\\') {
@@ -31,7 +38,6 @@ std::string shown_name(std::u16string_view stored) {
       platform::append_utf8(out, u);
     }
   }
-  return out;
 }
 
 std::u16string asked_name(std::string_view name) {

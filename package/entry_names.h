@@ -10,6 +10,8 @@ namespace kvpak::detail {
 // becomes the byte it stands for (the mapping of POSIX names, so a file's name comes back as
 // its bytes), any other lone surrogate U+FFFD; NUL units stay.
 std::string shown_name(std::u16string_view stored);
+// The same appended to `out`: for text that holds millions of names one after another.
+void append_shown_name(std::u16string_view stored, std::string& out);
 
 // The stored form a reader asks for when given `name`: UTF-8 decoded as POSIX names are (a
 // byte that starts no valid sequence becomes U+DC00 + byte), '/' taken for '\'.

@@ -17,8 +17,16 @@
 namespace kvpak::detail {
 namespace {
 
-// The first piece of an index read at once; the block it is read into doubles from there.
-constexpr std::uint64_t first_piece = std::uint64_t{1} << 20;
+// The block of an index whose first record does not say where the index ends; it doubles from
+// there as the records need.
+constexpr std::uint64_t first_block = std::uint64_t{1} << 20;
+// How much of an index is read at once.
+constexpr std::uint64_t piece = std::uint64_t{4} << 20;
+
+std::uint32_t little_endian(const unsigned char* bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
 
 bool folded_equal(std::u16string_view filed, std::u16string_view name) {
   if (filed.size() != name.size()) return false;
@@ -52,8 +60,7 @@ void stored_index::read_records(const source& from, kvpak::format format, std::u
   unsigned char count_bytes[4] = {};
   if (file_size_ < start || from.read_at(index_start, count_bytes, 4) != 4)
     throw error(errc::refused, "it ends before its entry count");
-  const std::uint32_t count = std::uint32_t{count_bytes[0]} | std::uint32_t{count_bytes[1]} << 8 |
-                              std::uint32_t{count_bytes[2]} << 16 | std::uint32_t{count_bytes[3]} << 24;
+  const std::uint32_t count = little_endian(count_bytes);
   const std::uint64_t available = file_size_ - start;
   const std::uint64_t fixed = record_size(format_, 0);
   if (std::uint64_t{count} * fixed > available)
@@ -63,25 +70,40 @@ void stored_index::read_records(const source& from, kvpak::format format, std::u
     return error(errc::refused, "the file ends inside its index of " + std::to_string(count) + " entries");
   };
 
-  // Where each record begins, from the lengths alone, as the index is read into its block: a
-  // piece at a time, the block growing with what has been read, so that a length the file
-  // cannot hold is refused before anything is allocated for it, and the index is read once.
+  // A sound index ends where its first entry's bytes begin, so its block is sized once, from
+  // the first record; an index that says otherwise (a damaged one) gets a block that doubles as
+  // its records need. Either way the block holds no more than the rest of the file, and the
+  // index is read a piece at a time as the records reach it, each piece looked over while it is
+  // still in the cache: a length the file cannot hold is refused before more is read for it.
+  const std::uint64_t length_at = 2 * (name_at_ - 2);  // where a record's name length lies in it
+  std::uint64_t block = std::min(available, first_block);
+  if (count > 0) {
+    unsigned char field_bytes[4];
+    if (from.read_at(start + length_at, field_bytes, 4) == 4) {
+      const std::uint64_t offset_at = length_at + 4 + 2 * std::uint64_t{little_endian(field_bytes)};
+      if (offset_at + 4 <= available && from.read_at(start + offset_at, field_bytes, 4) == 4) {
+        const std::uint64_t first_offset = little_endian(field_bytes);
+        if (first_offset > start && first_offset - start >= std::uint64_t{count} * fixed &&
+            first_offset - start <= available)
+          block = first_offset - start;
+      }
+    }
+  }
+  units_ = platform::page_block(static_cast<std::size_t>(block));
   at_.reserve(count);
-  std::size_t capacity = 0, filled = 0;  // bytes of the block, and of the index read into it
+  std::size_t filled = 0;  // bytes of the index read into the block
   const auto have = [&](std::uint64_t bytes) {
     while (filled < bytes) {
-      if (filled == capacity) {
-        const auto grown = static_cast<std::size_t>(
-            std::min<std::uint64_t>(available, std::max<std::uint64_t>(std::uint64_t{2} * capacity, first_piece)));
-        if (grown <= capacity) return false;
-        void* block = std::realloc(units_.get(), grown);
-        if (!block) throw std::bad_alloc();
-        units_.release();
-        units_.reset(static_cast<char16_t*>(block));
-        capacity = grown;
+      if (filled == units_.size()) {
+        const std::uint64_t grown = std::min<std::uint64_t>(available, std::uint64_t{2} * units_.size());
+        if (grown <= units_.size()) return false;
+        platform::page_block larger(static_cast<std::size_t>(grown));
+        std::memcpy(larger.data(), units_.data(), filled);
+        units_ = std::move(larger);
       }
-      const std::size_t n = from.read_at(start + filled, reinterpret_cast<unsigned char*>(units_.get()) + filled,
-                                         capacity - filled);
+      const std::size_t wanted = static_cast<std::size_t>(
+          std::min<std::uint64_t>(units_.size() - filled, std::max<std::uint64_t>(bytes - filled, piece)));
+      const std::size_t n = from.read_at(start + filled, reinterpret_cast<unsigned char*>(units_.data()) + filled, wanted);
       if (n == 0) return false;
       filled += n;
     }
@@ -89,10 +111,9 @@ void stored_index::read_records(const source& from, kvpak::format format, std::u
   };
   std::uint64_t end = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint64_t length_at = end + 2 * (name_at_ - 2);
-    if (!have(length_at + 4)) throw cut_short();
+    if (filled < end + fixed && !have(end + fixed)) throw cut_short();
     std::uint32_t units;
-    std::memcpy(&units, reinterpret_cast<const unsigned char*>(units_.get()) + length_at, 4);
+    std::memcpy(&units, units_.data() + end + length_at, 4);
     const std::uint64_t record = fixed + 2 * std::uint64_t{units};
     if (record > available - end) throw cut_short();
     // Record positions are kept in 32 bits of units: an index of up to 8 GiB.
@@ -101,12 +122,6 @@ void stored_index::read_records(const source& from, kvpak::format format, std::u
     end += record;
   }
   if (!have(end)) throw cut_short();
-  // What was read past the index's end is let go.
-  if (capacity > end && end > 0)
-    if (void* block = std::realloc(units_.get(), static_cast<std::size_t>(end))) {
-      units_.release();
-      units_.reset(static_cast<char16_t*>(block));
-    }
   data_offset_ = start + end;
 }
 
@@ -154,7 +169,7 @@ std::uint32_t stored_index::walk_for(const char16_t* folded, std::uint32_t lengt
     if (hashed && field(at_[i]) != hash) continue;
     const std::uint32_t stored_length = this->length(i);
     if (stored_length < length) continue;
-    const char16_t* name = units_.get() + at_[i] + name_at_;
+    const char16_t* name = units() + at_[i] + name_at_;
     if (stored_length > length && name[length] != 0) continue;
     std::uint32_t k = 0;
     while (k < length && fold_ascii(name[k]) == folded[k]) ++k;

@@ -23,6 +23,7 @@
 #include "kvpak/source.h"
 #include "package/entry_table_key.h"
 #include "package/name_shards.h"
+#include "platform/page_block.h"
 
 namespace kvpak::detail {
 
@@ -48,7 +49,7 @@ class stored_index {
   std::size_t size() const { return at_.size(); }
 
   // The fields of record `i`, read from the stored bytes.
-  std::u16string_view name(std::size_t i) const { return {units_.get() + at_[i] + name_at_, length(i)}; }
+  std::u16string_view name(std::size_t i) const { return {units() + at_[i] + name_at_, length(i)}; }
   std::uint32_t offset(std::size_t i) const { return field(at_[i] + name_at_ + length(i)); }
   std::uint32_t stored_size(std::size_t i) const { return field(at_[i] + name_at_ + length(i) + 2); }
   std::optional<std::uint32_t> stored_hash(std::size_t i) const {
@@ -81,10 +82,11 @@ class stored_index {
     name_table table;
   };
 
+  const char16_t* units() const { return reinterpret_cast<const char16_t*>(units_.data()); }
   std::uint32_t length(std::size_t i) const { return field(at_[i] + name_at_ - 2); }
   std::uint32_t field(std::size_t unit) const {
     std::uint32_t value;
-    std::memcpy(&value, units_.get() + unit, 4);
+    std::memcpy(&value, units() + unit, 4);
     return value;
   }
   // The stored name of record `i` up to its first zero unit, as lookups see it.
@@ -107,11 +109,9 @@ class stored_index {
   std::uint32_t name_at_ = 2;
   // The index after its count, as stored (little-endian, as the machine is); every field of
   // every record begins on a whole unit.
-  struct free_block {
-    void operator()(char16_t* block) const { std::free(block); }
-  };
-  std::unique_ptr<char16_t[], free_block> units_;
-  std::vector<std::uint32_t> at_;  // where each record begins in units_
+  platform::page_block units_;
+  // Where each record begins in units_.
+  std::vector<std::uint32_t, platform::page_allocator<std::uint32_t>> at_;
   table_seed seed_ = process_table_seed();
   std::unique_ptr<lookups> lookups_ = std::make_unique<lookups>();
 };

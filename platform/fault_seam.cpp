@@ -31,6 +31,7 @@ struct state {
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(call::count_)> calls{};
   std::atomic<std::int64_t> handles{0};
   std::atomic<std::int64_t> pages{0};
+  std::atomic<std::uint64_t> largest_block{0};
   fault writes, reads, opens, allocs, listings, steps;
   std::atomic<bool> recording{false};
   std::atomic<bool> has_suffix{false};
@@ -51,6 +52,7 @@ void reset() {
   for (auto& c : s.calls) c = 0;
   s.handles = 0;
   s.pages = 0;
+  s.largest_block = 0;
   s.writes.clear();
   s.reads.clear();
   s.opens.clear();
@@ -67,6 +69,7 @@ void reset() {
 std::uint64_t calls(call c) { return the().calls[static_cast<std::size_t>(c)].load(); }
 std::int64_t open_handles() { return the().handles.load(); }
 std::int64_t live_pages() { return the().pages.load(); }
+std::uint64_t largest_page_block() { return the().largest_block.load(); }
 
 void short_writes(std::uint64_t after, std::uint64_t count) { the().writes.arm(after, count); }
 void short_reads(std::uint64_t after, std::uint64_t count) { the().reads.arm(after, count); }
@@ -119,5 +122,12 @@ void note_read(std::uint32_t size) {
 
 void note_handle(std::int64_t delta) { the().handles.fetch_add(delta, std::memory_order_relaxed); }
 void note_page(std::int64_t delta) { the().pages.fetch_add(delta, std::memory_order_relaxed); }
+
+void note_page_block(std::uint64_t size) {
+  std::atomic<std::uint64_t>& largest = the().largest_block;
+  std::uint64_t seen = largest.load(std::memory_order_relaxed);
+  while (size > seen && !largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+}
 
 }  // namespace platform::seam

@@ -40,6 +40,8 @@ std::uint64_t calls(call c);
 // minus pages freed: zero when nothing was leaked.
 std::int64_t open_handles();
 std::int64_t live_pages();
+// The size of the largest page block (page_block.h) made since the last reset.
+std::uint64_t largest_page_block();
 
 // Writes that fail part-way: half of the bytes are written, FALSE is returned, and the count
 // reports what was written (as with a full disk).
@@ -77,5 +79,6 @@ void note_call(call c);
 void note_read(std::uint32_t size);
 void note_handle(std::int64_t delta);
 void note_page(std::int64_t delta);
+void note_page_block(std::uint64_t size);
 
 }  // namespace platform::seam

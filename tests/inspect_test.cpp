@@ -128,6 +128,47 @@ TEST(Inspect, OpensPackagesReadersRefuseAndSaysWhy) {
   }
 }
 
+// The index is read into a block sized from where the first entry's bytes begin, which is where
+// a sound index ends. An index whose first offset says otherwise (less, more, nothing a reader
+// could use) must still be read whole and the same, however often its block has to grow: an
+// index of over 1 MiB here, past the first block of a package whose first record does not tell.
+TEST(Inspect, ReadsTheWholeIndexWhateverItsFirstOffsetSays) {
+  for (const fmt f : {fmt::pak0, fmt::pak1}) {
+    SCOPED_TRACE(test::name_of(f));
+    std::vector<crafted> entries;
+    for (int i = 0; i < 10000; ++i) {
+      const std::string name = "folder\\a name long enough to make the index over a MiB " + std::to_string(i);
+      entries.emplace_back(std::u16string(name.begin(), name.end()), "x");
+    }
+    const kvpak::package_index sound = index_of(craft(f, entries));
+    ASSERT_FALSE(sound.refused());
+    const std::uint64_t index_end = sound.data_offset();
+    const std::uint32_t fixed_part = f == fmt::pak0 ? 12 : 16;
+    const std::uint32_t lies[] = {
+        0,                                                    // nothing
+        static_cast<std::uint32_t>(36 + 10000 * fixed_part),  // the least the count allows
+        static_cast<std::uint32_t>(index_end - 1),            // one short
+        static_cast<std::uint32_t>(index_end + 9000),         // inside the entries' bytes
+        0xFFFFFFF0u,                                          // past the end of the file
+    };
+    for (const std::uint32_t lie : lies) {
+      SCOPED_TRACE("first offset " + std::to_string(lie));
+      std::vector<crafted> lying = entries;
+      lying[0] = lying[0].with_offset(lie);
+      const kvpak::package_index index = index_of(craft(f, lying));
+      EXPECT_EQ(index.refused(), kvpak::refusal::first_not_after_index);
+      EXPECT_EQ(index.data_offset(), index_end);
+      ASSERT_EQ(index.entries().size(), entries.size());
+      EXPECT_EQ(index.entries().offset(0), lie);
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(index.entries().exact_name(i), sound.entries().exact_name(i));
+        if (i > 0) EXPECT_EQ(index.entries().offset(i), sound.entries().offset(i));
+        EXPECT_EQ(index.entries().stored_size(i), sound.entries().stored_size(i));
+      }
+    }
+  }
+}
+
 TEST(Inspect, ChecksStreamsAsReadersRestoreThem) {
   const std::string text(100000, 'q');
   const std::string stream = zlib_of(text);

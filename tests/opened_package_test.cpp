@@ -608,6 +608,8 @@ TEST_F(opened_package_test, validity_rules_refuse_damaged_packages) {
          const std::uint32_t end = 36 + record_length(f, {u"e", one});
          return package_bytes(f, {{u"e", one, end - 1}});
        }},
+      {"first offset far past the end of the file", false,
+       [](fmt f) { return package_bytes(f, {{u"e", one, 0xFFFFFFF0u}}); }},
       {"first entry never opened (offset 0, size 0)", false,
        [](fmt f) { return package_bytes(f, {{u"e", "", 0u, 0u}, {u"f", one}}); }},
       {"file ending inside the count", false, [](fmt f) { return magic_field(f) + std::string(2, '\0'); }},
@@ -661,6 +663,7 @@ TEST_F(opened_package_test, validity_rules_refuse_damaged_packages) {
       // damaged count or length claims.
       EXPECT_LT(alloc_watch::largest.load(), 16u * 1024) << "largest allocation";
       EXPECT_LT(alloc_watch::total.load(), 64u * 1024) << "bytes allocated";
+      EXPECT_LT(seam::largest_page_block(), 16u * 1024) << "largest block of pages";
       p.reset();
       EXPECT_EQ(seam::open_handles(), 0);
     }

@@ -19,6 +19,7 @@
 
 #include "platform/fault_seam.h"
 #include "platform/open_to_read.h"
+#include "platform/page_block.h"
 #include "platform/win32.h"
 #include "support/temp_dir.h"
 
@@ -393,6 +394,41 @@ TEST_F(Platform, MoveFileExReplacesALinkNotTheFileItPointsTo) {
   EXPECT_EQ(platform::GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_TRUE(fs::exists(dir / "other"));
 #endif
+}
+
+// Blocks of every kind of size: below a page, across pages, and across huge pages, whose
+// mapping is trimmed to a boundary. Each is zero-filled and writable to its last byte, and
+// giving one back leaves the others as they were.
+TEST_F(Platform, PageBlocksAreZeroFilledWritableAndSeparate) {
+  const std::size_t sizes[] = {1, 4097, (std::size_t{2} << 20) + 1, (std::size_t{5} << 20) + 123, std::size_t{4} << 20};
+  std::vector<platform::page_block> blocks;
+  for (const std::size_t size : sizes) {
+    blocks.emplace_back(size);
+    ASSERT_NE(blocks.back().data(), nullptr);
+    EXPECT_EQ(blocks.back().size(), size);
+  }
+  EXPECT_EQ(seam::largest_page_block(), std::size_t{5} << 20 | 123);
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    std::size_t nonzero = 0;
+    for (std::size_t i = 0; i < blocks[k].size(); ++i) nonzero += blocks[k].data()[i] != std::byte{0};
+    EXPECT_EQ(nonzero, 0u) << "block " << k;
+    std::memset(blocks[k].data(), static_cast<int>(0x10 + k), blocks[k].size());
+  }
+  blocks[1] = platform::page_block();
+  blocks[3] = platform::page_block(1);
+  for (const std::size_t k : {0, 2, 4}) {
+    std::size_t other = 0;
+    for (std::size_t i = 0; i < blocks[k].size(); ++i) other += blocks[k].data()[i] != std::byte(0x10 + k);
+    EXPECT_EQ(other, 0u) << "block " << k;
+  }
+
+  // A container grows through both kinds of storage, small requests from the heap and large
+  // ones from pages, and keeps its elements.
+  std::vector<std::uint32_t, platform::page_allocator<std::uint32_t>> values;
+  for (std::uint32_t i = 0; i < (1u << 20); ++i) values.push_back(i * 7);
+  std::size_t wrong = 0;
+  for (std::uint32_t i = 0; i < values.size(); ++i) wrong += values[i] != i * 7;
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(Platform, VirtualAllocGivesZeroFilledWritablePages) {
