@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "package/side_by_side.h"
+#include "platform/page_block.h"
 #include "platform/processors.h"
 
 namespace kvpak::detail {
@@ -36,9 +37,11 @@ class name_shards {
     shard_bits_ = static_cast<std::uint32_t>(std::bit_width(std::bit_ceil(threads)) - 1);
     const std::size_t shards = std::size_t{1} << shard_bits_;
 
-    // Every record's key, and how many records each shard gets.
-    auto keys = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-    auto taken = std::make_unique_for_overwrite<bool[]>(n);
+    // Every record's key, and how many records each shard gets. Each thread touches its own part
+    // of the storage first, so its pages are faulted in on every core.
+    const platform::page_block key_block(n * sizeof(std::uint32_t)), taken_block(n * sizeof(bool));
+    auto* const keys = reinterpret_cast<std::uint32_t*>(key_block.data());
+    auto* const taken = reinterpret_cast<bool*>(taken_block.data());
     std::vector<std::size_t> counts(std::size_t{threads} * shards);
     side_by_side(threads, [&](unsigned part) {
       std::size_t* count = &counts[part * shards];
@@ -55,12 +58,12 @@ class name_shards {
       for (unsigned part = 0; part < threads; ++part) records += counts[part * shards + s];
       shard_at_[s + 1] = shard_at_[s] + std::max<std::size_t>(8, std::bit_ceil(2 * records));
     }
-    slots_ = std::make_unique_for_overwrite<slot[]>(shard_at_[shards]);
+    slots_ = platform::page_block(shard_at_[shards] * sizeof(slot));
 
     std::atomic<std::size_t> next_shard{0};
     side_by_side(threads, [&](unsigned) {
       for (std::size_t s; (s = next_shard.fetch_add(1, std::memory_order_relaxed)) < shards;) {
-        slot* const shard = slots_.get() + shard_at_[s];
+        slot* const shard = slots() + shard_at_[s];
         const std::size_t mask = shard_at_[s + 1] - shard_at_[s] - 1;
         std::fill(shard, shard + mask + 1, slot{0, none});
         for (std::size_t k = 0; k < n; ++k) {
@@ -88,9 +91,9 @@ class name_shards {
   // The filed record under `key` for which is(record) holds, or none.
   template <class Is>
   std::uint32_t find(std::uint32_t key, const Is& is) const {
-    if (!slots_) return none;
+    if (!slots_.data()) return none;
     const std::size_t s = shard_of(key);
-    const slot* const shard = slots_.get() + shard_at_[s];
+    const slot* const shard = slots() + shard_at_[s];
     const std::size_t mask = shard_at_[s + 1] - shard_at_[s] - 1;
     for (std::size_t i = key & mask;; i = (i + 1) & mask) {
       if (shard[i].record == none) return none;
@@ -109,7 +112,9 @@ class name_shards {
 
   std::size_t shard_of(std::uint32_t key) const { return shard_bits_ ? key >> (32 - shard_bits_) : 0; }
 
-  std::unique_ptr<slot[]> slots_;
+  slot* slots() const { return reinterpret_cast<slot*>(slots_.data()); }
+
+  platform::page_block slots_;  // of slot
   std::vector<std::size_t> shard_at_;  // where each shard begins in slots_, and the end
   std::uint32_t shard_bits_ = 0;
 };

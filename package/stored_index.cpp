@@ -76,7 +76,7 @@ void stored_index::read_records(const source& from, kvpak::format format, std::u
   // index is read a piece at a time as the records reach it, each piece looked over while it is
   // still in the cache: a length the file cannot hold is refused before more is read for it.
   const std::uint64_t length_at = 2 * (name_at_ - 2);  // where a record's name length lies in it
-  std::uint64_t block = std::min(available, first_block);
+  std::uint64_t block = count ? std::min(available, first_block) : 0;
   if (count > 0) {
     unsigned char field_bytes[4];
     if (from.read_at(start + length_at, field_bytes, 4) == 4) {

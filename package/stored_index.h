@@ -72,7 +72,7 @@ class stored_index {
   // The table, and per record whether the table files it.
   struct name_table {
     name_shards shards;
-    std::vector<unsigned char> filed;
+    std::vector<unsigned char, platform::page_allocator<unsigned char>> filed;
   };
   // What lookups share: the table once made, and how many lookups walked the records before.
   struct lookups {
