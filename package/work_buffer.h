@@ -1,0 +1,34 @@
+// A buffer that restoring keeps from one entry to the next and grows to fit. Large rooms are
+// whole huge pages (platform/huge_pages.h): filling fresh memory costs a page fault for every
+// 4 KiB otherwise, and on a virtual machine those faults cost more than restoring into the
+// memory does.
+#pragma once
+
+#include <cstddef>
+
+namespace kvpak::detail {
+
+class work_buffer {
+ public:
+  work_buffer() = default;
+  work_buffer(const work_buffer&) = delete;
+  work_buffer& operator=(const work_buffer&) = delete;
+  ~work_buffer() { release(); }
+
+  unsigned char* get() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // Room for at least `size` bytes; what the buffer held is not kept. Throws std::bad_alloc.
+  unsigned char* room(std::size_t size) { return size <= capacity_ ? data_ : grow(size, 0); }
+  // Room for at least `size` bytes that keeps the first `kept` bytes it held. Throws std::bad_alloc.
+  unsigned char* grow(std::size_t size, std::size_t kept);
+  // Gives the memory back.
+  void release();
+
+ private:
+  unsigned char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool pages_ = false;  // aligned on huge pages
+};
+
+}  // namespace kvpak::detail
