@@ -108,14 +108,20 @@ int run_info(const info_options& o) {
   std::vector<std::uint64_t> restored(n, 0);
   std::uint64_t stored_total = 0, restored_total = 0, data_end = index.data_offset();
   std::size_t unreadable = 0;
+  std::vector<std::optional<std::uint64_t>> sizes;
+  if (compressed) {
+    std::vector<std::size_t> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = i;
+    sizes = restored_sizes(*file, all);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t stored_size = entries.stored_size(i);
     stored_total += stored_size;
     if (stored_size > 0) data_end = std::max<std::uint64_t>(data_end, std::uint64_t{entries.offset(i)} + stored_size);
     if (!compressed) {
       restored[i] = stored_size;
-    } else if (const auto size = restored_size(*file, i)) {
-      restored[i] = *size;
+    } else if (sizes[i]) {
+      restored[i] = *sizes[i];
     } else {
       ++unreadable;
       status = exit_failed;

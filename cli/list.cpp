@@ -47,13 +47,15 @@ int run_list(list_options o) {
 
   std::vector<std::optional<std::uint64_t>> restored(restores ? entries.size() : 0);
   std::uint64_t stored_total = 0, restored_total = 0;
-  for (const std::size_t i : listed) {
-    stored_total += entries.stored_size(i);
-    if (!restores) continue;
-    if ((restored[i] = restored_size(*file, i))) {
-      restored_total += *restored[i];
-    } else {
-      status = exit_failed;
+  for (const std::size_t i : listed) stored_total += entries.stored_size(i);
+  if (restores) {
+    const std::vector<std::optional<std::uint64_t>> sizes = restored_sizes(*file, listed);
+    for (std::size_t k = 0; k < n; ++k) {
+      if ((restored[listed[k]] = sizes[k])) {
+        restored_total += *sizes[k];
+      } else {
+        status = exit_failed;
+      }
     }
   }
 

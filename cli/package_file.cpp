@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "cli/os.h"
 #include "cli/report.h"
@@ -108,20 +110,52 @@ std::optional<std::string> stream_entry(const package_file& file, std::size_t i,
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> restored_size(const package_file& file, std::size_t i) {
-  if (!file.unreadable(i))
-    if (const auto& size = file.package.restored_sizes()[i]) return *size;
-  // It cannot be read: the streamed read says why.
-  std::uint64_t total = 0;
-  const auto failure = stream_entry(file, i, [&](const unsigned char*, std::size_t n) {
-    total += n;
-    return true;
-  });
-  if (failure) {
-    error(file.shown + ": entry '" + display(file.entries().exact_name(i)) + "'", *failure);
-    return std::nullopt;
+std::vector<std::optional<std::uint64_t>> restored_sizes(const package_file& file, const std::vector<std::size_t>& which) {
+  // Whether a reader gets each entry by its name is learnt meanwhile: the pass leaves the
+  // processors little to do for a while when it ends, and that learning is mostly one thread's.
+  std::vector<char> readable(which.size(), 0);
+  const auto learn_readable = [&] {
+    try {
+      for (std::size_t k = 0; k < which.size(); ++k) readable[k] = !file.unreadable(which[k]);
+    } catch (const std::bad_alloc&) {
+      // The rest are read a piece at a time below, which says what stands in the way.
+    }
+  };
+  std::thread learning;
+  try {
+    learning = std::thread(learn_readable);
+  } catch (const std::system_error&) {
+    learn_readable();  // no thread to be had: one after the other
   }
-  return total;
+  const auto& sizes = [&]() -> const std::vector<std::optional<std::uint64_t>>& {
+    try {
+      return file.package.restored_sizes();
+    } catch (...) {
+      if (learning.joinable()) learning.join();
+      throw;
+    }
+  }();
+  if (learning.joinable()) learning.join();
+
+  std::vector<std::optional<std::uint64_t>> found(which.size());
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    const std::size_t i = which[k];
+    if (readable[k] && sizes[i]) {
+      found[k] = sizes[i];
+      continue;
+    }
+    // It cannot be read: the streamed read says why.
+    std::uint64_t total = 0;
+    const auto failure = stream_entry(file, i, [&](const unsigned char*, std::size_t n) {
+      total += n;
+      return true;
+    });
+    if (failure)
+      error(file.shown + ": entry '" + display(file.entries().exact_name(i)) + "'", *failure);
+    else
+      found[k] = total;
+  }
+  return found;
 }
 
 }  // namespace cli

@@ -78,9 +78,10 @@ class entry_pieces {
   kvpak::entry_reader reader_;
 };
 
-// The restored size of entry `i`, from the library's restored sizes (learnt for every entry at
-// once on first demand). On failure reports the cause, naming the package and the entry, and
-// returns nothing.
-std::optional<std::uint64_t> restored_size(const package_file& file, std::size_t i);
+// The restored sizes of entries `which` (positions in the index), in the same order: each from
+// the library's restored sizes, learnt for every entry at once on every core, while another
+// thread learns which of them readers can get by name. For an entry whose size cannot be had,
+// reports the cause, naming the package and the entry, and gives nothing.
+std::vector<std::optional<std::uint64_t>> restored_sizes(const package_file& file, const std::vector<std::size_t>& which);
 
 }  // namespace cli

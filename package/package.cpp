@@ -14,10 +14,8 @@
 #include "package/reporting.h"
 #include "package/package_state.h"
 #include "package/restore.h"
-#include "package/side_by_side.h"
+#include "package/size_pass.h"
 #include "package/sources.h"
-#include "platform/processors.h"
-#include "ult/object_pool.h"
 
 namespace kvpak {
 namespace {
@@ -27,16 +25,6 @@ std::string entry_words(const entry& e) { return "entry '" + e.name + "'"; }
 std::string path_words(const std::filesystem::path& path) {
   return detail::shown_name(detail::platform_path(path));
 }
-
-// What reading whole entries keeps from one call to the next, shared by every package: a call
-// borrows one, so reading many small entries costs no allocation.
-ult::object_pool<detail::restore_scratch> scratches;
-
-// Lets go of a buffer grown for one large entry when the loan ends.
-struct trim_on_return {
-  detail::restore_scratch& scratch;
-  ~trim_on_return() { scratch.trim(); }
-};
 
 }  // namespace
 
@@ -89,69 +77,7 @@ const std::vector<std::optional<std::uint64_t>>& package::state::restored_sizes(
       for (std::size_t i = 0; i < n; ++i)
         if (holds(index_.offset(i), index_.stored_size(i))) sizes_[i] = index_.stored_size(i);
     } else {
-      // Every stream restored to be counted, a block of entries at a time on whichever thread
-      // takes it next; nothing restored is kept. Entries whose stored bytes follow one another,
-      // as builders lay them out, are read together, up to run_bytes at once: millions of small
-      // entries cost a few thousand reads, not a read each. An entry that fails gets no size:
-      // reading it tells why.
-      // Blocks of up to 1024 entries, and at least 16 for each thread, so that entries of very
-      // different sizes still spread evenly over the threads.
-      const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(platform::usable_processors(), n));
-      const std::size_t block_entries = std::clamp<std::size_t>(n / (16 * std::size_t{threads ? threads : 1}), 1, 1024);
-      constexpr std::uint64_t run_bytes = std::uint64_t{1} << 18;
-      std::atomic<std::size_t> next{0};
-      auto count = [&] {
-        const auto scratch = scratches.borrow();
-        trim_on_return keep_small{*scratch};
-        const auto count_one = [&](std::size_t i, const unsigned char* stored) {
-          try {
-            sizes_[i] = detail::count_restored(*scratch, stored, index_.stored_size(i));
-          } catch (const error&) {
-          } catch (const std::bad_alloc&) {
-          }
-        };
-        const auto read_and_count = [&](std::size_t i) {
-          try {
-            unsigned char* stored = scratch->stored_room(index_.stored_size(i));
-            if (source_->read_at(index_.offset(i), stored, index_.stored_size(i)) == index_.stored_size(i))
-              count_one(i, stored);
-          } catch (const error&) {
-          } catch (const std::bad_alloc&) {
-          }
-        };
-        for (std::size_t first; (first = next.fetch_add(block_entries)) < n;) {
-          const std::size_t end = std::min(n, first + block_entries);
-          for (std::size_t i = first; i < end;) {
-            const std::uint32_t offset = index_.offset(i), stored_size = index_.stored_size(i);
-            if (!holds(offset, stored_size) || stored_size == 0) {
-              if (holds(offset, stored_size)) sizes_[i] = 0;
-              ++i;
-              continue;
-            }
-            std::size_t j = i + 1;
-            std::uint64_t run_end = std::uint64_t{offset} + stored_size;
-            while (j < end && index_.offset(j) == run_end && index_.stored_size(j) > 0 &&
-                   holds(index_.offset(j), index_.stored_size(j)) && run_end + index_.stored_size(j) - offset <= run_bytes)
-              run_end += index_.stored_size(j++);
-            const auto run_size = static_cast<std::size_t>(run_end - offset);
-            const unsigned char* run = nullptr;
-            try {
-              unsigned char* room = scratch->stored_room(run_size);
-              if (source_->read_at(offset, room, run_size) == run_size) run = room;
-            } catch (const error&) {
-            } catch (const std::bad_alloc&) {
-            }
-            for (std::size_t k = i; k < j; ++k) {
-              if (run)
-                count_one(k, run + (index_.offset(k) - offset));
-              else
-                read_and_count(k);  // each alone, to learn which can be read
-            }
-            i = j;
-          }
-        }
-      };
-      detail::side_by_side(threads, [&](unsigned) { count(); });
+      detail::learn_restored_sizes(*source_, index_, data_end_, sizes_);
     }
     sizes_learnt_.store(true, std::memory_order_release);
   });
@@ -255,8 +181,7 @@ std::vector<std::byte> package::read(const entry& e) const {
   if (e.stored_size == 0) return {};
   // The stored bytes come in one read and are restored with states kept from one call to the
   // next; with the restored size known, straight into the content's own buffer.
-  const auto scratch = scratches.borrow();
-  trim_on_return keep_small{*scratch};
+  const detail::scratch_loan scratch;
   unsigned char* stored = scratch->stored_room(e.stored_size);
   if (bytes.read_at(e.offset, stored, e.stored_size) != e.stored_size)
     throw error(errc::entry_damaged, entry_words(e) + ": the package ends before its bytes do");
@@ -277,8 +202,7 @@ std::optional<std::vector<std::byte>> package::read_whole(const entry& e, std::s
     return read(e);
   }
   if (e.stored_size == 0) return std::vector<std::byte>();
-  const auto scratch = scratches.borrow();
-  trim_on_return keep_small{*scratch};
+  const detail::scratch_loan scratch;
   unsigned char* stored = scratch->stored_room(e.stored_size);
   if (state_->bytes().read_at(e.offset, stored, e.stored_size) != e.stored_size)
     throw error(errc::entry_damaged, entry_words(e) + ": the package ends before its bytes do");

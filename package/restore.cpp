@@ -41,10 +41,7 @@ constexpr std::size_t count_whole_most = std::size_t{16} << 20;
 // verdict of restore_whole(), which feeds zlib the same way.
 std::uint64_t count_with_zlib(restore_scratch& scratch, const unsigned char* stored, std::size_t size) {
   constexpr std::size_t piece_size = std::size_t{1} << 16;
-  if (scratch.out_capacity < piece_size) {
-    scratch.out = std::make_unique_for_overwrite<unsigned char[]>(piece_size);
-    scratch.out_capacity = piece_size;
-  }
+  unsigned char* const piece = scratch.out.room(piece_size);
   z_stream& z = scratch.inflate.fresh();
   std::size_t consumed = 0;
   std::uint64_t produced = 0;
@@ -52,7 +49,7 @@ std::uint64_t count_with_zlib(restore_scratch& scratch, const unsigned char* sto
     const std::size_t in_chunk = std::min<std::size_t>(size - consumed, std::numeric_limits<uInt>::max());
     z.next_in = const_cast<unsigned char*>(stored + consumed);
     z.avail_in = static_cast<uInt>(in_chunk);
-    z.next_out = scratch.out.get();
+    z.next_out = piece;
     z.avail_out = static_cast<uInt>(piece_size);
     const int status = inflate(&z, Z_NO_FLUSH);
     consumed += in_chunk - z.avail_in;
@@ -166,17 +163,15 @@ z_stream_s& inflate_state::fresh() {
   return *stream_;
 }
 
-unsigned char* restore_scratch::stored_room(std::size_t size) {
-  if (stored_capacity < size) {
-    stored = std::make_unique_for_overwrite<unsigned char[]>(size);
-    stored_capacity = size;
-  }
-  return stored.get();
-}
+namespace {
+ult::object_pool<restore_scratch> scratches;
+}  // namespace
+
+scratch_loan::scratch_loan() : loan_(scratches.borrow()) {}
 
 void restore_scratch::trim() {
-  if (stored_capacity > kept_buffer_most) stored.reset(), stored_capacity = 0;
-  if (out_capacity > kept_buffer_most) out.reset(), out_capacity = 0;
+  if (stored.capacity() > kept_buffer_most) stored.release();
+  if (out.capacity() > kept_buffer_most) out.release();
 }
 
 namespace {
@@ -188,23 +183,15 @@ namespace {
 std::optional<std::size_t> zlib_bounded(restore_scratch& scratch, const unsigned char* stored, std::size_t size,
                                         std::size_t cap) {
   z_stream& z = scratch.inflate.fresh();
-  auto& out = scratch.out;
-  auto& capacity = scratch.out_capacity;
-  const auto grow = [&](std::size_t produced, std::size_t wanted) {
-    auto bigger = std::make_unique_for_overwrite<unsigned char[]>(wanted);
-    if (produced) std::memcpy(bigger.get(), out.get(), produced);
-    out = std::move(bigger);
-    capacity = wanted;
-  };
+  work_buffer& out = scratch.out;
   const std::size_t room_most = cap + 1;  // one byte more shows a stream that goes past the bound
-  if (const std::size_t first = std::min(std::max<std::size_t>(size * 4, 1024), room_most); capacity < first)
-    grow(0, first);
+  out.room(std::min(std::max<std::size_t>(size * 4, 1024), room_most));
   std::size_t produced = 0, consumed = 0;
   for (;;) {
-    const std::size_t limit = std::min(capacity, room_most);
+    const std::size_t limit = std::min(out.capacity(), room_most);
     if (produced == limit) {
       if (limit == room_most) return std::nullopt;
-      grow(produced, std::min(capacity * 2, room_most));
+      out.grow(std::min(out.capacity() * 2, room_most), produced);
       continue;
     }
     const std::size_t in_chunk = std::min<std::size_t>(size - consumed, std::numeric_limits<uInt>::max());
@@ -284,12 +271,8 @@ std::optional<std::size_t> restore_bounded(restore_scratch& scratch, const unsig
     const std::size_t fast_most = std::min(cap + 1, count_whole_most);
     std::size_t room = std::min(std::max<std::size_t>(size * 4, std::size_t{1} << 20), fast_most);
     for (;;) {
-      if (scratch.out_capacity < std::max<std::size_t>(room, 1)) {
-        scratch.out.reset();  // nothing in it is kept: no copy while growing
-        scratch.out = std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(room, 1));
-        scratch.out_capacity = std::max<std::size_t>(room, 1);
-      }
-      const std::size_t out_size = std::min(scratch.out_capacity, fast_most);
+      scratch.out.room(std::max<std::size_t>(room, 1));
+      const std::size_t out_size = std::min(scratch.out.capacity(), fast_most);
       std::size_t used = 0, restored = 0;
       const auto result =
           libdeflate_zlib_decompress_ex(scratch.whole.get(), stored, size, scratch.out.get(), out_size, &used, &restored);
@@ -314,19 +297,16 @@ std::uint64_t count_restored(restore_scratch& scratch, const unsigned char* stor
   if (const std::uint64_t counted = count_stored_blocks(stored, size)) return counted;
 #if KVPAK_HAVE_LIBDEFLATE
   libdeflate_decompressor* whole = scratch.whole.get();
+  // All the room the buffer has is used: a stream that fits it is restored once.
   std::size_t room = std::clamp<std::size_t>(size * 4, std::size_t{1} << 20, count_whole_most);
   for (;;) {
-    if (scratch.out_capacity < room) {
-      scratch.out.reset();  // nothing in it is kept: no copy while growing
-      scratch.out = std::make_unique_for_overwrite<unsigned char[]>(room);
-      scratch.out_capacity = room;
-    }
+    unsigned char* const out = scratch.out.room(room);
     std::size_t used = 0, restored = 0;
-    const auto result = libdeflate_zlib_decompress_ex(whole, stored, size, scratch.out.get(), scratch.out_capacity,
-                                                      &used, &restored);
+    const auto result =
+        libdeflate_zlib_decompress_ex(whole, stored, size, out, scratch.out.capacity(), &used, &restored);
     if (result == LIBDEFLATE_SUCCESS && restored > 0) return restored;
-    if (result != LIBDEFLATE_INSUFFICIENT_SPACE || scratch.out_capacity >= count_whole_most) break;
-    room = std::min(scratch.out_capacity * 4, count_whole_most);
+    if (result != LIBDEFLATE_INSUFFICIENT_SPACE || scratch.out.capacity() >= count_whole_most) break;
+    room = std::min(scratch.out.capacity() * 4, count_whole_most);
   }
   // Too large to restore whole here, or refused: zlib counts, and its verdict is the one every
   // other read of the entry gets.

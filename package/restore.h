@@ -16,6 +16,8 @@
 
 #include "kvpak/inspect.h"
 #include "kvpak/source.h"
+#include "package/work_buffer.h"
+#include "ult/object_pool.h"
 
 struct z_stream_s;
 struct libdeflate_decompressor;
@@ -65,15 +67,30 @@ class whole_inflate_state {
 struct restore_scratch {
   inflate_state inflate;
   whole_inflate_state whole;
-  std::unique_ptr<unsigned char[]> stored;
-  std::size_t stored_capacity = 0;
-  std::unique_ptr<unsigned char[]> out;
-  std::size_t out_capacity = 0;
+  work_buffer stored;
+  work_buffer out;
 
   // Room for `size` stored bytes; what it held before is not kept.
-  unsigned char* stored_room(std::size_t size);
+  unsigned char* stored_room(std::size_t size) { return stored.room(size); }
   // Lets go of a buffer grown for one large entry.
   void trim();
+};
+
+// A scratch borrowed from those every package shares, so that reading many entries, on any
+// thread, costs no allocation for each; given back when the loan ends, without any buffer grown
+// past kept_buffer_most for one large entry.
+class scratch_loan {
+ public:
+  scratch_loan();
+  scratch_loan(const scratch_loan&) = delete;
+  scratch_loan& operator=(const scratch_loan&) = delete;
+  ~scratch_loan() { loan_->trim(); }
+
+  restore_scratch& operator*() const { return *loan_; }
+  restore_scratch* operator->() const { return &*loan_; }
+
+ private:
+  ult::object_pool<restore_scratch>::loan loan_;
 };
 
 // Restores the whole stream at the start of `stored` into scratch.out, whatever its ratio, and

@@ -493,9 +493,10 @@ TEST(package_restore, every_way_of_restoring_takes_and_refuses_the_same_streams)
   EXPECT_EQ(&pak.restored_sizes(), &sizes) << "learnt once";
 }
 
-// Sizes are learnt reading together entries whose stored bytes follow one another. Entries laid
-// out any other way (after a gap, out of order, overlapping, empty, damaged, outside the file),
-// and a source that fails part way, must still each get what a read of that entry alone gives.
+// Sizes are learnt reading together entries whose stored bytes follow one another, and large
+// entries each alone, first. Entries laid out any other way (after a gap, out of order,
+// overlapping, empty, damaged, outside the file), large ones among them, and a source that fails
+// part way, must still each get what a read of that entry alone gives.
 TEST(package_restore, sizes_learnt_together_are_those_of_each_entry_read_alone) {
   std::vector<crafted> entries;
   for (int i = 0; i < 3000; ++i) {
@@ -503,6 +504,18 @@ TEST(package_restore, sizes_learnt_together_are_those_of_each_entry_read_alone) 
     for (const char c : std::to_string(i)) name += static_cast<char16_t>(c);
     entries.push_back(crafted(name, i % 7 == 0 ? std::string() : std::string(1 + i % 300, static_cast<char>('a' + i % 26))));
   }
+  // Large entries, stored as a few hundred KiB each: bytes that do not compress, which zlib
+  // keeps in stored blocks alone, and those bytes with a run that compresses after them.
+  std::string noise;
+  for (std::uint32_t x = 7; noise.size() < 700000;) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string mixed = noise.substr(0, 400000) + std::string(300000, 'r');
+  entries[300] = crafted(entries[300].name, noise);
+  entries[301] = crafted(entries[301].name, mixed);
+  entries[1700] = crafted(entries[1700].name, mixed);
+  entries[2700] = crafted(entries[2700].name, noise.substr(0, 500000));
+  std::string damaged = test::zlib_compress(mixed);
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+  entries[2800] = entries[2800].with_stored(damaged);
   const std::string plain = craft(fmt::pak2, entries);
   const auto laid = kvpak::package::from_memory(plain.data(), plain.size());
   const auto& at = laid.entries();
@@ -525,6 +538,10 @@ TEST(package_restore, sizes_learnt_together_are_those_of_each_entry_read_alone) 
   ASSERT_FALSE(expected[1500]);
   ASSERT_FALSE(expected[2000]);
   ASSERT_TRUE(expected[2500]);
+  ASSERT_EQ(expected[300], noise.size());
+  ASSERT_EQ(expected[301], mixed.size());
+  ASSERT_FALSE(expected[2800]);
+  for (const std::size_t large : {300, 301, 1700, 2700, 2800}) ASSERT_GT(alone.entries().stored_size(large), 300000u);
   EXPECT_EQ(kvpak::package::from_memory(bytes.data(), bytes.size()).restored_sizes(), expected);
 
   // A source that fails from the middle of the data area on: every entry that lies before it
