@@ -169,6 +169,23 @@ std::string child_path(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+// The attributes of a folder, or of a file of a known size.
+void known_attributes(const served& s, struct stat* st, bool folder, std::uint64_t size) {
+  std::memset(st, 0, sizeof *st);
+  st->st_uid = s.owner;
+  st->st_gid = s.group;
+  st->st_atime = st->st_mtime = st->st_ctime = s.mounted;
+  if (folder) {
+    st->st_mode = S_IFDIR | 0555;
+    st->st_nlink = 2;
+    return;
+  }
+  st->st_mode = S_IFREG | 0444;
+  st->st_nlink = 1;
+  st->st_size = static_cast<off_t>(size);
+  st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+}
+
 // A file's or folder's attributes: 0 or an error number. A compressed entry too damaged for
 // its size to be learnt answers EIO already here: with a size unknown, the kernel would take
 // it for an empty file and never ask to read it.
@@ -179,22 +196,10 @@ int attributes(served& s, const std::string& path, struct stat* st, std::optiona
     status = s.fs.stat(path);
     if (!status) return ENOENT;
   }
-  std::memset(st, 0, sizeof *st);
-  st->st_uid = s.owner;
-  st->st_gid = s.group;
-  st->st_atime = st->st_mtime = st->st_ctime = s.mounted;
-  if (status->folder) {
-    st->st_mode = S_IFDIR | 0555;
-    st->st_nlink = 2;
-    return 0;
-  }
-  st->st_mode = S_IFREG | 0444;
-  st->st_nlink = 1;
   return answer([&] {
     // Unknown still: damaged, or too large for the pass; restoring it tells which.
-    const std::uint64_t size = status->size ? *status->size : s.reads.size(path);
-    st->st_size = static_cast<off_t>(size);
-    st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+    const std::uint64_t size = status->folder || status->size ? status->size.value_or(0) : s.reads.size(path);
+    known_attributes(s, st, status->folder, size);
     return 0;
   });
 }
@@ -241,6 +246,9 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool
   served& s = state(req);
   auto* folder = s.nodes.find(ino);
   if (!folder) return void(fuse_reply_err(req, ENOENT));
+  // A listing is mostly followed by a look at every file in it (ls -l, find, a file manager,
+  // cat *): with every size known, each entry goes with all its attributes.
+  if (plus) s.learn_sizes();
   std::shared_ptr<const listing> l;
   if (const int error = answer([&] {
         l = s.listings.of(ino, folder->path, s.fs);
@@ -249,11 +257,8 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool
     return void(fuse_reply_err(req, error));
   const std::string& folder_path = l->path;
   const auto& items = l->items;
-  // A listing is mostly followed by a look at every file in it (ls -l, find, a file manager,
-  // cat *): with every size known, each entry goes with all its attributes.
-  if (plus) s.learn_sizes();
 
-  std::vector<char> buffer(size);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(size);  // filled up to `used`
   std::size_t used = 0;
   for (auto i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < items.size() + 2; ++i) {
     if (i >= 2 && !can_show(items[i - 2].name)) continue;
@@ -266,20 +271,26 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool
     const fuse_ino_t number = i == 0 ? ino : i == 1 ? unknown_number : s.nodes.number_of(path, ino, i - 2);
     e.attr.st_mode = i < 2 || items[i - 2].folder ? S_IFDIR : S_IFREG;
     if (plus && i >= 2) {
-      const auto known = s.fs.stat(path);
-      if (known && (known->folder || known->size) && attributes(s, path, &e.attr, known) == 0) {
+      const kvpak::folder_item& item = items[i - 2];
+      bool known = item.folder || item.size;
+      if (known) {
+        known_attributes(s, &e.attr, item.folder, item.size.value_or(0));
+      } else if (const auto status = s.fs.stat(path); status && status->size) {  // learnt since the listing
+        known = attributes(s, path, &e.attr, status) == 0;
+      }
+      if (known) {
         e.ino = number;
         e.attr_timeout = e.entry_timeout = keep_seconds;
       }
     }
     e.attr.st_ino = number;
     const auto next = static_cast<off_t>(i + 1);
-    const std::size_t n = plus ? fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &e, next)
-                               : fuse_add_direntry(req, buffer.data() + used, size - used, name, &e.attr, next);
+    const std::size_t n = plus ? fuse_add_direntry_plus(req, buffer.get() + used, size - used, name, &e, next)
+                               : fuse_add_direntry(req, buffer.get() + used, size - used, name, &e.attr, next);
     if (n > size - used) break;  // the rest in the next request
     used += n;
   }
-  fuse_reply_buf(req, buffer.data(), used);
+  fuse_reply_buf(req, buffer.get(), used);
   // The kernel now knows the items given (with all their attributes): files read from there on
   // may be handed to it ahead.
   if (plus && used > 0) folder->listed = true;
@@ -336,12 +347,11 @@ void hand_ahead(served& s, const node_numbers::node& from) {
       continue;
     }
     ++place;
-    const auto status = s.fs.stat(path);
-    if (!status || !status->size || *status->size == 0 || *status->size > ahead_file_bytes) continue;
+    if (!item.size || *item.size == 0 || *item.size > ahead_file_bytes) continue;
     auto expected = node_numbers::untouched;
     if (!n->state.compare_exchange_strong(expected, node_numbers::queued)) continue;
-    files.push_back({std::move(path), number, static_cast<std::size_t>(*status->size)});
-    total += *status->size;
+    files.push_back({std::move(path), number, static_cast<std::size_t>(*item.size)});
+    total += *item.size;
   }
   std::vector<std::function<void()>> tasks;
   tasks.reserve(files.size());
