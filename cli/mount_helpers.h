@@ -45,7 +45,11 @@ class mount_helpers {
         ++queued;
       }
     }
-    if (queued) wake_.notify_all();
+    // As many helpers woken as there are tasks: waking all for one costs every other a switch.
+    if (queued >= threads_.size())
+      wake_.notify_all();
+    else
+      for (std::size_t i = 0; i < queued; ++i) wake_.notify_one();
     return queued;
   }
 
