@@ -389,7 +389,11 @@ void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
     return void(fuse_reply_err(req, error));
   fuse_reply_buf(req, buffer.get(), got);
   // After the answer: the reader never waits for files it has not asked for.
-  if (offset == 0) hand_ahead(s, *n);
+  if (offset == 0)
+    answer([&] {
+      hand_ahead(s, *n);
+      return 0;
+    });
 }
 
 // Whether the folder holds anything but "." and "..".

@@ -42,9 +42,9 @@ class read_cache {
   // end. Throws kvpak::error.
   std::size_t read(const std::string& path, void* buffer, std::size_t size, std::uint64_t at);
 
-  // Restores a compressed entry of a known `size` whole for `use` alone, without keeping it: its
-  // bytes count against the limit while `use` has them (dropping what is kept, if need be). False,
-  // without calling `use`, when there is no room for it. Throws kvpak::error.
+  // Reads a file of a known `size` whole (restores it, when compressed) for `use` alone, without
+  // keeping it: its bytes count against the limit while `use` has them (dropping what is kept, if
+  // need be). False, without calling `use`, when there is no room for it. Throws kvpak::error.
   bool lend(const std::string& path, std::size_t size, const std::function<void(std::span<const std::byte>)>& use);
 
   std::uint64_t limit() const { return limit_; }

@@ -222,7 +222,7 @@ TEST(read_cache_memory_test, restored_bytes_on_all_threads_together_stay_within_
   EXPECT_EQ(got, sizes);
   EXPECT_EQ(wrong, std::vector<std::uint64_t>(sizes.size()));
   // Beyond the cache: each thread's stack and pieces, the readers' buffers, the heap's own.
-  const std::uint64_t overhead = 24 * mib;
+  [[maybe_unused]] const std::uint64_t overhead = 24 * mib;
   std::printf("peak %.1f MiB above the %.1f MiB held before, with a cache of %.0f MiB, %zu threads\n",
               static_cast<double>(peak - before) / mib, static_cast<double>(before) / mib,
               static_cast<double>(limit) / mib, sizes.size());
