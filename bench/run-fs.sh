@@ -13,7 +13,9 @@
 #    second (at most 1.3x), and cat of every file (at most 1.3x), each through a mount made
 #    afresh for it, so that nothing comes from an earlier round (the package itself is in the
 #    page cache). Medians of RUNS rounds (default 3), the folder and the mount alternating.
-#    Everything is removed at the end.
+#    Beside them, not a goal: the first `ls -lR` of a mount whose package's sizes are learnt
+#    already (a look at one file waits for them first), which is the mount's own part of the
+#    first listing; the rest is the package's size pass. Everything is removed at the end.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -71,12 +73,18 @@ unmounted() { fusermount3 -u "$work/mnt"; }
 ls_all='ls -lR'
 cat_all='find . -type f -print0 | xargs -0 cat'
 (cd "$work/extracted" && $ls_all >/dev/null && eval "$cat_all" >/dev/null)  # warm
-f_ls=() m_ls1=() m_ls2=() f_cat=() m_cat=()
+# A file whose first look waits for the sizes.
+a_file=$(cd "$work/extracted" && find . -type f -print -quit)
+f_ls=() m_ls1=() m_ls2=() m_learnt=() f_cat=() m_cat=()
 for ((i = 0; i < runs; i++)); do
   f_ls+=("$(time_in "$ls_all" "$work/extracted")")
   mounted
   m_ls1+=("$(time_in "$ls_all" "$work/mnt")")
   m_ls2+=("$(time_in "$ls_all" "$work/mnt")")
+  unmounted
+  mounted
+  stat "$work/mnt/$a_file" >/dev/null
+  m_learnt+=("$(time_in "$ls_all" "$work/mnt")")
   unmounted
   mounted
   m_cat+=("$(time_in "$cat_all" "$work/mnt")")
@@ -86,10 +94,11 @@ done
 files=$(cd "$work/extracted" && find . -type f | wc -l)
 size=$(du -sb "$work/extracted" | cut -f1)
 printf '%s files, %s bytes; load %s; medians of %s rounds\n' "$files" "$size" "$(cut -d' ' -f1-3 /proc/loadavg)" "$runs"
-ratio() {  # NAME MOUNT_TIMES FOLDER_TIME GOAL
+ratio() {  # NAME MOUNT_TIME FOLDER_TIME NOTE
   awk -v n="$1" -v a="$2" -v b="$3" -v g="$4" \
-    'BEGIN { printf "  %-32s mount %7.3f s   folder %7.3f s   ratio %.2f  (goal: at most %s)\n", n, a, b, a / b, g }'
+    'BEGIN { printf "  %-32s mount %7.3f s   folder %7.3f s   ratio %.2f  (%s)\n", n, a, b, a / b, g }'
 }
-ratio "first ls -lR" "$(median "${m_ls1[@]}")" "$(median "${f_ls[@]}")" 3
-ratio "second ls -lR" "$(median "${m_ls2[@]}")" "$(median "${f_ls[@]}")" 1.3
-ratio "cat of every file (first read)" "$(median "${m_cat[@]}")" "$(median "${f_cat[@]}")" 1.3
+ratio "first ls -lR" "$(median "${m_ls1[@]}")" "$(median "${f_ls[@]}")" "goal: at most 3"
+ratio "second ls -lR" "$(median "${m_ls2[@]}")" "$(median "${f_ls[@]}")" "goal: at most 1.3"
+ratio "first ls -lR, sizes learnt" "$(median "${m_learnt[@]}")" "$(median "${f_ls[@]}")" "the mount's own part; no goal"
+ratio "cat of every file (first read)" "$(median "${m_cat[@]}")" "$(median "${f_cat[@]}")" "goal: at most 1.3"

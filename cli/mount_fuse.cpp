@@ -3,11 +3,12 @@
 // Reading many small files through the kernel costs round trips to this process more than
 // anything else, so the mount spares what it can. Files and folders are never opened here (a
 // read names its file by number, see read_cache.h for the reads). A listing hands over every
-// file's attributes with its name. A read of a file from its start also hands the kernel the
-// contents of the files after it in its folder, restored on several threads at once, so that a
-// program reading a folder's files one after another mostly finds them in the kernel already.
-// And the kernel keeps names, attributes, listings and contents, which never change while
-// mounted.
+// file's attributes with its name. A read of a file from its start is answered at once, and
+// then the files a reader going through the tree reads next (the rest of the folder, the
+// folders below it that the kernel has listed, then on after the folder) are restored on
+// helper threads and handed to the kernel, so that a program reading many files one after
+// another mostly finds them in the kernel already. And the kernel keeps names, attributes,
+// listings and contents, which never change while mounted.
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
 #include <fuse_lowlevel.h>
@@ -22,9 +23,11 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -45,22 +48,26 @@ constexpr double keep_seconds = 60;
 // The number of the folder above one, which a listing need not know.
 constexpr fuse_ino_t unknown_number = 0xffffffff;
 
-// What the files after one being read may hand the kernel ahead: a few, and nothing large.
-constexpr std::size_t ahead_files = 64;
-constexpr std::uint64_t ahead_bytes = 8u << 20, ahead_file_bytes = 1u << 20;
-// At most this many requests hand files ahead at once, of the loop's 10 or more threads, with
-// the help of as many threads as there are cores, up to 8.
-constexpr int max_handing = 2;
+// What a read of a file from its start hands the kernel ahead: the small files a reader going
+// through the tree meets next, up to a count and a total, looking at a bounded number of names.
+constexpr std::size_t ahead_files = 512, ahead_looked = 4096;
+constexpr std::uint64_t ahead_bytes = 32u << 20, ahead_file_bytes = 16u << 20;
+// Files waiting for a helper at most: a reader gone elsewhere leaves no long queue behind.
+constexpr std::size_t ahead_waiting = 4 * ahead_files;
 
 // The numbers the kernel names files and folders by, 1 the top; given out as paths are met,
 // and kept for the mount's life (a mount holds a bounded set of names).
 class node_numbers {
  public:
+  // Where a file's contents are: with nobody, queued to be handed to the kernel, or given
+  // (handed, or read by the kernel itself). Each file is handed at most once.
+  enum contents : std::uint8_t { untouched, queued, given };
   struct node {
     std::string path;
     std::atomic<fuse_ino_t> folder{0};  // the folder listed when the number was given with a listing
     std::atomic<std::size_t> place{0};  // and its place in that listing
-    std::atomic<bool> handed{false};  // its contents were handed to the kernel ahead
+    std::atomic<bool> listed{false};  // a folder the kernel has a listing of: it knows the items
+    std::atomic<contents> state{untouched};
   };
 
   node_numbers() { number_of("/", 0, 0); }
@@ -137,7 +144,6 @@ struct served {
   node_numbers nodes;
   recent_listings listings;
   fuse_session* session = nullptr;
-  std::atomic<int> handing{0};  // reads handing files ahead to the kernel
   std::optional<mount_helpers> helpers;  // started once in the background
   std::time_t mounted = std::time(nullptr);
   uid_t owner = ::getuid();  // asked once: a call to the system for every file listed adds up
@@ -163,6 +169,23 @@ std::string child_path(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+// The attributes of a folder, or of a file of a known size.
+void known_attributes(const served& s, struct stat* st, bool folder, std::uint64_t size) {
+  std::memset(st, 0, sizeof *st);
+  st->st_uid = s.owner;
+  st->st_gid = s.group;
+  st->st_atime = st->st_mtime = st->st_ctime = s.mounted;
+  if (folder) {
+    st->st_mode = S_IFDIR | 0555;
+    st->st_nlink = 2;
+    return;
+  }
+  st->st_mode = S_IFREG | 0444;
+  st->st_nlink = 1;
+  st->st_size = static_cast<off_t>(size);
+  st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+}
+
 // A file's or folder's attributes: 0 or an error number. A compressed entry too damaged for
 // its size to be learnt answers EIO already here: with a size unknown, the kernel would take
 // it for an empty file and never ask to read it.
@@ -173,22 +196,10 @@ int attributes(served& s, const std::string& path, struct stat* st, std::optiona
     status = s.fs.stat(path);
     if (!status) return ENOENT;
   }
-  std::memset(st, 0, sizeof *st);
-  st->st_uid = s.owner;
-  st->st_gid = s.group;
-  st->st_atime = st->st_mtime = st->st_ctime = s.mounted;
-  if (status->folder) {
-    st->st_mode = S_IFDIR | 0555;
-    st->st_nlink = 2;
-    return 0;
-  }
-  st->st_mode = S_IFREG | 0444;
-  st->st_nlink = 1;
   return answer([&] {
     // Unknown still: damaged, or too large for the pass; restoring it tells which.
-    const std::uint64_t size = status->size ? *status->size : s.reads.size(path);
-    st->st_size = static_cast<off_t>(size);
-    st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+    const std::uint64_t size = status->folder || status->size ? status->size.value_or(0) : s.reads.size(path);
+    known_attributes(s, st, status->folder, size);
     return 0;
   });
 }
@@ -233,8 +244,11 @@ void do_opendir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(re
 // Both listings: each entry is given with the offset of the next.
 void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool plus) {
   served& s = state(req);
-  const auto* folder = s.nodes.find(ino);
+  auto* folder = s.nodes.find(ino);
   if (!folder) return void(fuse_reply_err(req, ENOENT));
+  // A listing is mostly followed by a look at every file in it (ls -l, find, a file manager,
+  // cat *): with every size known, each entry goes with all its attributes.
+  if (plus) s.learn_sizes();
   std::shared_ptr<const listing> l;
   if (const int error = answer([&] {
         l = s.listings.of(ino, folder->path, s.fs);
@@ -243,11 +257,8 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool
     return void(fuse_reply_err(req, error));
   const std::string& folder_path = l->path;
   const auto& items = l->items;
-  // A listing is mostly followed by a look at every file in it (ls -l, find, a file manager,
-  // cat *): with every size known, each entry goes with all its attributes.
-  if (plus) s.learn_sizes();
 
-  std::vector<char> buffer(size);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(size);  // filled up to `used`
   std::size_t used = 0;
   for (auto i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < items.size() + 2; ++i) {
     if (i >= 2 && !can_show(items[i - 2].name)) continue;
@@ -260,20 +271,29 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool
     const fuse_ino_t number = i == 0 ? ino : i == 1 ? unknown_number : s.nodes.number_of(path, ino, i - 2);
     e.attr.st_mode = i < 2 || items[i - 2].folder ? S_IFDIR : S_IFREG;
     if (plus && i >= 2) {
-      const auto known = s.fs.stat(path);
-      if (known && (known->folder || known->size) && attributes(s, path, &e.attr, known) == 0) {
+      const kvpak::folder_item& item = items[i - 2];
+      bool known = item.folder || item.size;
+      if (known) {
+        known_attributes(s, &e.attr, item.folder, item.size.value_or(0));
+      } else if (const auto status = s.fs.stat(path); status && status->size) {  // learnt since the listing
+        known = attributes(s, path, &e.attr, status) == 0;
+      }
+      if (known) {
         e.ino = number;
         e.attr_timeout = e.entry_timeout = keep_seconds;
       }
     }
     e.attr.st_ino = number;
     const auto next = static_cast<off_t>(i + 1);
-    const std::size_t n = plus ? fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &e, next)
-                               : fuse_add_direntry(req, buffer.data() + used, size - used, name, &e.attr, next);
+    const std::size_t n = plus ? fuse_add_direntry_plus(req, buffer.get() + used, size - used, name, &e, next)
+                               : fuse_add_direntry(req, buffer.get() + used, size - used, name, &e.attr, next);
     if (n > size - used) break;  // the rest in the next request
     used += n;
   }
-  fuse_reply_buf(req, buffer.data(), used);
+  fuse_reply_buf(req, buffer.get(), used);
+  // The kernel now knows the items given (with all their attributes): files read from there on
+  // may be handed to it ahead.
+  if (plus && used > 0) folder->listed = true;
 }
 
 void do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
@@ -283,15 +303,12 @@ void do_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, f
   list_folder(req, ino, size, offset, true);
 }
 
-// Hands the kernel the contents of the files after `n` in the folder it was listed in, those
-// whose bytes are at hand and small, each once: a program reading the folder's files in order
-// then finds them in the kernel without asking. They are restored on several threads at once.
-void hand_ahead(served& s, const node_numbers::node& n, std::size_t files_ahead, std::uint64_t bytes_ahead) {
-  if (!n.folder) return;
-  const auto* folder = s.nodes.find(n.folder);
-  if (!folder) return;
-  const auto l = s.listings.of(n.folder, folder->path, s.fs);
-  const auto& items = l->items;
+// The small files after `from` in the order a reader walking the tree meets them: the rest of
+// its folder, folders met there that the kernel has listed (it only takes contents for files it
+// knows), then on after the folder, and so on up. Each is queued to a helper, which restores
+// it and hands it to the kernel, unless a read of the file came first. Restored within the
+// cache's bound, not kept: the kernel keeps them now, which it is for them to be kept by.
+void hand_ahead(served& s, const node_numbers::node& from) {
   struct file {
     std::string path;
     fuse_ino_t number;
@@ -299,35 +316,70 @@ void hand_ahead(served& s, const node_numbers::node& n, std::size_t files_ahead,
   };
   std::vector<file> files;
   std::uint64_t total = 0;
-  for (std::size_t i = n.place + 1; i < items.size() && i <= n.place + files_ahead && total < bytes_ahead; ++i) {
-    if (items[i].folder) continue;
-    std::string path = child_path(folder->path, items[i].name);
-    const auto status = s.fs.stat(path);
-    if (!status || !status->size || *status->size == 0 || *status->size > ahead_file_bytes) continue;
-    const fuse_ino_t number = s.nodes.number_of(path, 0, 0);
-    if (s.nodes.find(number)->handed.exchange(true)) continue;
-    files.push_back({std::move(path), number, static_cast<std::size_t>(*status->size)});
-    total += *status->size;
+  fuse_ino_t folder = from.folder;
+  std::size_t place = from.place + 1;
+  for (std::size_t looked = 0; folder && looked < ahead_looked && files.size() < ahead_files && total < ahead_bytes;) {
+    const auto* f = s.nodes.find(folder);
+    if (!f) break;
+    const auto l = s.listings.of(folder, f->path, s.fs);
+    if (place >= l->items.size()) {  // on after the folder, in the folder above
+      if (folder == FUSE_ROOT_ID) break;
+      place = f->place + 1;
+      folder = f->folder;
+      continue;
+    }
+    const kvpak::folder_item& item = l->items[place];
+    ++looked;
+    if (!can_show(item.name)) {
+      ++place;
+      continue;
+    }
+    std::string path = child_path(f->path, item.name);
+    const fuse_ino_t number = s.nodes.number_of(path, folder, place);
+    auto* n = s.nodes.find(number);
+    if (item.folder) {
+      if (n->listed) {
+        folder = number;
+        place = 0;
+      } else {
+        ++place;
+      }
+      continue;
+    }
+    ++place;
+    if (!item.size || *item.size == 0 || *item.size > ahead_file_bytes) continue;
+    auto expected = node_numbers::untouched;
+    if (!n->state.compare_exchange_strong(expected, node_numbers::queued)) continue;
+    files.push_back({std::move(path), number, static_cast<std::size_t>(*item.size)});
+    total += *item.size;
   }
-  // Restored apart from the cache: the kernel keeps them now, which it is for them to be kept by.
-  s.helpers->run(files.size(), [&](std::size_t i) {
-    std::vector<std::byte> bytes;
-    if (answer([&] {
-          bytes = s.fs.read(files[i].path);
-          return 0;
-        }) != 0 ||
-        bytes.size() != files[i].size)
-      return;  // the read of the file itself will say what is wrong
-    fuse_bufvec buf = FUSE_BUFVEC_INIT(bytes.size());
-    buf.buf[0].mem = bytes.data();
-    fuse_lowlevel_notify_store(s.session, files[i].number, 0, &buf, fuse_buf_copy_flags{});
-  });
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(files.size());
+  for (const file& f : files)
+    tasks.push_back([&s, f] {
+      auto expected = node_numbers::queued;
+      if (!s.nodes.find(f.number)->state.compare_exchange_strong(expected, node_numbers::given)) return;
+      // A failure is for the read of the file itself to report.
+      answer([&] {
+        s.reads.lend(f.path, f.size, [&](std::span<const std::byte> bytes) {
+          if (bytes.size() != f.size) return;
+          fuse_bufvec buf = FUSE_BUFVEC_INIT(bytes.size());
+          buf.buf[0].mem = const_cast<std::byte*>(bytes.data());
+          fuse_lowlevel_notify_store(s.session, f.number, 0, &buf, fuse_buf_copy_flags{});
+        });
+        return 0;
+      });
+    });
+  // What finds no room waits for a read of its own.
+  for (std::size_t i = s.helpers->post(tasks); i < files.size(); ++i) s.nodes.find(files[i].number)->state = node_numbers::untouched;
 }
 
 void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
   served& s = state(req);
   auto* n = s.nodes.find(ino);
   if (!n || offset < 0) return void(fuse_reply_err(req, n ? EINVAL : ENOENT));
+  // The kernel has it now; a helper about to hand it over leaves it.
+  if (offset == 0) n->state = node_numbers::given;
   const auto buffer = std::make_unique_for_overwrite<char[]>(size);  // filled by the read
   std::size_t got = 0;
   if (const int error = answer([&] {
@@ -335,15 +387,13 @@ void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
         return 0;
       }))
     return void(fuse_reply_err(req, error));
-  // The next files before the answer: until it comes, the reader is not reading them yet. The
-  // files after those once it has come, while the reader reads these. Handing over may wait for
-  // a read of the same file by another program, which other threads answer; so only a few
-  // threads hand over at once, and the others are always free to answer.
-  const bool handing = offset == 0 && s.handing.fetch_add(1) < max_handing;
-  if (handing) hand_ahead(s, *n, ahead_files, ahead_bytes);
   fuse_reply_buf(req, buffer.get(), got);
-  if (handing) hand_ahead(s, *n, 4 * ahead_files, 4 * ahead_bytes);
-  if (offset == 0) s.handing.fetch_sub(1);
+  // After the answer: the reader never waits for files it has not asked for.
+  if (offset == 0)
+    answer([&] {
+      hand_ahead(s, *n);
+      return 0;
+    });
 }
 
 // Whether the folder holds anything but "." and "..".
@@ -422,10 +472,11 @@ int serve_mount(const kvpak::file_system& fs, const mount_options& o) {
   if (result == 0) {
     // After going to the background, which keeps no thread but the one that forks.
     std::jthread learning([&s] { s.learn_sizes(); });
-    s.helpers.emplace(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8) - 1);
+    s.helpers.emplace(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8) - 1, ahead_waiting);
     fuse_loop_config* config = fuse_loop_cfg_create();
     result = fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
+    s.helpers.reset();  // before the session goes: they hand the kernel contents through it
     fuse_remove_signal_handlers(session);
   }
   fuse_session_unmount(session);

@@ -131,6 +131,8 @@ class read_cache::restored {
   }
 
   std::uint64_t size() const { return size_; }
+  // The bytes of an entry restored whole.
+  std::span<const std::byte> whole() const { return whole_; }
 
   std::size_t copy_out(void* buffer, std::size_t size, std::uint64_t at) const {
     if (pieces_.empty()) {
@@ -190,7 +192,7 @@ std::size_t read_cache::read(const std::string& path, void* buffer, std::size_t 
   }
   if (reader.size() && *reader.size() <= whole_bound && *reader.size() <= limit_) {
     if (const auto restored = restore_whole(path, static_cast<std::size_t>(*reader.size())))
-      return restored->copy_out(buffer, size, at);
+      return keep(path, restored)->copy_out(buffer, size, at);
   } else if (!reader.size() || *reader.size() <= limit_) {
     if (const auto restored = restore(path, std::move(reader))) return restored->copy_out(buffer, size, at);
   }
@@ -233,7 +235,16 @@ read_cache::bytes read_cache::restore_whole(const std::string& path, std::size_t
   auto kept = std::make_shared<restored>(budget_);
   if (!kept->reserve(size) && !(make_room(in_pages(size)) && kept->reserve(size))) return nullptr;
   kept->hold(fs_.read(path));
-  return keep(path, std::move(kept));
+  return kept;
+}
+
+bool read_cache::lend(const std::string& path, std::size_t size,
+                      const std::function<void(std::span<const std::byte>)>& use) {
+  if (size > limit_) return false;
+  const auto restored = restore_whole(path, size);
+  if (!restored) return false;
+  use(restored->whole());
+  return true;
 }
 
 read_cache::bytes read_cache::restore(const std::string& path, kvpak::file_reader reader) {

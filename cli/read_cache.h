@@ -17,9 +17,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +42,11 @@ class read_cache {
   // end. Throws kvpak::error.
   std::size_t read(const std::string& path, void* buffer, std::size_t size, std::uint64_t at);
 
+  // Reads a file of a known `size` whole (restores it, when compressed) for `use` alone, without
+  // keeping it: its bytes count against the limit while `use` has them (dropping what is kept, if
+  // need be). False, without calling `use`, when there is no room for it. Throws kvpak::error.
+  bool lend(const std::string& path, std::size_t size, const std::function<void(std::span<const std::byte>)>& use);
+
   std::uint64_t limit() const { return limit_; }
 
   class budget;    // the room all restored bytes share
@@ -54,7 +61,7 @@ class read_cache {
   // `reader`: its bytes, kept, or null when there is no room for them (the reader is then at
   // the end, and the file system knows the size).
   bytes restore(const std::string& path, kvpak::file_reader reader);
-  // Restores an entry of a known `size` in one call; null when there is no room for it.
+  // Restores an entry of a known `size` in one call, not kept yet; null when there is no room.
   bytes restore_whole(const std::string& path, std::size_t size);
   // Keeps a restored entry (or the one another thread kept first); what is kept.
   bytes keep(const std::string& path, bytes kept);

@@ -182,7 +182,9 @@ std::vector<folder_item> file_system::list(std::string_view folder) const {
   items.reserve(n->count);
   for (const std::uint32_t number : index->items(*n)) {
     const fs::node& item = index->at(number);
-    items.push_back({std::string(item.name()), item.folder});
+    std::optional<std::uint64_t> size;
+    if (!item.folder) size = index->mounts()[item.slot].content->size(item.at);
+    items.push_back({std::string(item.name()), item.folder, size});
   }
   return items;
 }

@@ -249,7 +249,9 @@ std::vector<std::byte> restore_exact(restore_scratch& scratch, const unsigned ch
   exact = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == 0;
 #endif
   // Another size than counted: the stream is not the one counted; zlib's whole restore decides.
-  return exact ? content : restore_whole(scratch, stored, size);
+  // (Returned by name, not through ?:, whose result would be a copy of it.)
+  if (exact) return content;
+  return restore_whole(scratch, stored, size);
 }
 
 std::optional<std::size_t> restore_bounded(restore_scratch& scratch, const unsigned char* stored, std::size_t size,

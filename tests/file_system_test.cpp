@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #ifndef _WIN32
@@ -148,8 +149,11 @@ TEST_F(file_system_test, sizes_of_stored_entries_are_known_and_compressed_ones_o
   fs.mount(package("packed.dat", {{"p.txt", std::string(5000, 'p')}}));
   EXPECT_EQ(fs.stat("s.txt")->size, 12u);
   EXPECT_FALSE(fs.stat("p.txt")->size);
+  EXPECT_FALSE(fs.list("")[0].size);
+  EXPECT_EQ(fs.list("")[1].size, 12u);
   EXPECT_EQ(fs.read("p.txt").size(), 5000u);
   EXPECT_EQ(fs.stat("p.txt")->size, 5000u);
+  EXPECT_EQ(fs.list("")[0].size, 5000u);
 }
 
 TEST_F(file_system_test, learning_sizes_tells_every_readable_compressed_entry_and_leaves_damage_unknown) {
@@ -176,6 +180,16 @@ TEST_F(file_system_test, learning_sizes_tells_every_readable_compressed_entry_an
   EXPECT_EQ(fs.stat("empty.txt")->size, 0u);
   EXPECT_EQ(fs.stat("s.txt")->size, 12u);
   EXPECT_FALSE(fs.stat("bad.bin")->size);
+  // Listings tell the same sizes, of the package that serves each name.
+  std::map<std::string, std::optional<std::uint64_t>> listed;
+  for (const auto& item : fs.list("")) listed[item.name] = item.size;
+  for (const auto& item : fs.list("dir")) listed["dir/" + item.name] = item.size;
+  EXPECT_EQ(listed, (std::map<std::string, std::optional<std::uint64_t>>{{"A.TXT", 7u},
+                                                                         {"bad.bin", std::nullopt},
+                                                                         {"dir", std::nullopt},
+                                                                         {"dir/b.txt", test_bytes().size()},
+                                                                         {"empty.txt", 0u},
+                                                                         {"s.txt", 12u}}));
   // Known sizes change no read: whole, streamed, and the damaged one refused.
   EXPECT_EQ(text(fs.read("dir/b.txt")), test_bytes());
   EXPECT_EQ(text(fs.read("a.txt")), "later a");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "cli/read_cache.h"
@@ -114,6 +115,35 @@ TEST_F(read_cache_test, a_damaged_compressed_entry_is_an_error_never_bytes) {
   }
 }
 
+TEST_F(read_cache_test, lent_bytes_are_the_files_and_count_against_the_cache_while_lent) {
+  kvpak::file_system fs;
+  mount(fs, "kv pak2");
+  fs.learn_sizes();
+  cli::read_cache cache(fs, limit);
+  const std::string& medium = files_.at("medium.bin");
+  const auto text = [](std::span<const std::byte> bytes) { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); };
+  std::string got, inner = "untouched";
+  bool inner_lent = true;
+  EXPECT_TRUE(cache.lend("medium.bin", medium.size(), [&](std::span<const std::byte> bytes) {
+    got = text(bytes);
+    // The first loan holds 60,000 of the 100 KiB: a second cannot have room beside it.
+    inner_lent = cache.lend("medium.bin", medium.size(), [&](std::span<const std::byte> b) { inner = text(b); });
+  }));
+  EXPECT_EQ(got, medium);
+  EXPECT_FALSE(inner_lent);
+  EXPECT_EQ(inner, "untouched");
+  // Given back once used, and never kept: lent again, and the cache still has room for reads.
+  got.clear();
+  EXPECT_TRUE(cache.lend("medium.bin", medium.size(), [&](std::span<const std::byte> bytes) { got = text(bytes); }));
+  EXPECT_EQ(got, medium);
+  EXPECT_EQ(read_at(cache, "small.txt", 0, 2000), files_.at("small.txt"));
+  // Larger than the whole cache: not lent at all.
+  bool called = false;
+  EXPECT_FALSE(cache.lend("large.bin", files_.at("large.bin").size(), [&](std::span<const std::byte>) { called = true; }));
+  EXPECT_FALSE(called);
+  EXPECT_THROW(cache.lend("missing.txt", 10, [](std::span<const std::byte>) {}), kvpak::error);
+}
+
 // One zlib stream of `size` zero bytes, made without holding them.
 std::string zeros_stream(std::size_t size) {
   z_stream z{};
@@ -192,7 +222,7 @@ TEST(read_cache_memory_test, restored_bytes_on_all_threads_together_stay_within_
   EXPECT_EQ(got, sizes);
   EXPECT_EQ(wrong, std::vector<std::uint64_t>(sizes.size()));
   // Beyond the cache: each thread's stack and pieces, the readers' buffers, the heap's own.
-  const std::uint64_t overhead = 24 * mib;
+  [[maybe_unused]] const std::uint64_t overhead = 24 * mib;
   std::printf("peak %.1f MiB above the %.1f MiB held before, with a cache of %.0f MiB, %zu threads\n",
               static_cast<double>(peak - before) / mib, static_cast<double>(before) / mib,
               static_cast<double>(limit) / mib, sizes.size());

@@ -66,6 +66,9 @@ struct file_status {
 struct folder_item {
   std::string name;  ///< the name alone, as the serving mount spells it
   bool folder = false;  ///< a folder, else a file
+  /// A file's size when known at the time of the listing, as stat() tells it (file_status::size):
+  /// a listing with sizes costs no lookup of each name.
+  std::optional<std::uint64_t> size;
 };
 
 /// A streamed reader of one file, a package entry or a loose file. One per thread; movable.
@@ -138,7 +141,8 @@ class file_system {
   std::vector<std::byte> read(std::string_view path, std::error_code& ec) const;
   file_reader open(std::string_view path) const;  ///< throws as read() does
   /// The files and folders directly in `folder` ("" for the top), each name once, in the order
-  /// of their bytes with ASCII letters compared without case. Empty for a path that is no folder.
+  /// of their bytes with ASCII letters compared without case, with the sizes of files known
+  /// then. Empty for a path that is no folder.
   std::vector<folder_item> list(std::string_view folder) const;
 
  private:
