@@ -1,7 +1,8 @@
 // An opened package's index kept as it is stored: one block of the index's bytes, where each
 // record begins, and a table that finds a record by its name. Nothing is kept per record but
-// its position, so a package of millions of entries opens with one read of its index and one
-// pass over it, and holds little more than the index's own size.
+// its position, so a package of millions of entries opens with one pass over its index as it
+// is read, and holds little more than the index's own size (in huge pages where the system has
+// them: page_block.h).
 //
 // The table is made on demand: a walk over the records never looks a name up, and a program
 // that reads one entry looks up a few. So the first few lookups walk the records from the last
