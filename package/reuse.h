@@ -57,14 +57,15 @@ class reuse_source {
   // one: a fresh buffer costs a page fault for every page the read fills.
   class piece_buffers {
    public:
-    std::unique_ptr<unsigned char[]> take();
-    void give_back(std::unique_ptr<unsigned char[]> buffer);
+    using buffer = std::unique_ptr<unsigned char[], kvpak::large_buffer_release>;
+    buffer take();
+    void give_back(buffer taken);
     // Pieces in use: in the cache or held by entries waiting to be written.
     std::atomic<std::size_t> held{0};
 
    private:
     std::mutex mutex_;
-    std::vector<std::unique_ptr<unsigned char[]>> free_;
+    std::vector<buffer> free_;
   };
   struct piece {
     explicit piece(std::shared_ptr<piece_buffers> from) : buffers(std::move(from)), bytes(buffers->take()) {
@@ -78,7 +79,7 @@ class reuse_source {
     }
 
     std::shared_ptr<piece_buffers> buffers;
-    std::unique_ptr<unsigned char[]> bytes;
+    piece_buffers::buffer bytes;
     std::uint64_t start = 0;
     std::size_t length = 0;  // as laid out; fewer bytes may have been there to read
     std::size_t size = 0;    // the bytes read
@@ -88,11 +89,15 @@ class reuse_source {
 
   void lay_out_pieces();
   std::shared_ptr<piece> piece_at(std::uint32_t k);
+  // Piece k from the cache, or a new one not yet read put there (with the lock held).
+  std::shared_ptr<piece> cached(std::uint32_t k);
+  void load(piece& p);
 
   // The package, read with positioned reads from any thread; null when nothing is reused.
   std::unique_ptr<file_source> file_;
   std::vector<std::uint32_t> piece_of_;  // per old entry; no_piece: read on its own
   std::vector<std::pair<std::uint64_t, std::size_t>> pieces_;  // where each lies
+  std::vector<char> started_;  // per piece: whether it has been read (or is being read)
   std::mutex pieces_mutex_;
   std::vector<std::pair<std::uint32_t, std::shared_ptr<piece>>> loaded_;  // most recently used last
   std::shared_ptr<piece_buffers> piece_buffers_ = std::make_shared<piece_buffers>();

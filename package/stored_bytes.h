@@ -1,10 +1,20 @@
 // The stored bytes of one entry, in a buffer that is handed from one entry to the next.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <new>
+
+#include "platform/large_buffer.h"
 
 namespace kvpak {
+
+// Gives a buffer back as platform::allocate_large_buffer gave it.
+struct large_buffer_release {
+  std::size_t size = 0;
+  void operator()(unsigned char* p) const noexcept { platform::free_large_buffer(p, size); }
+};
 
 // Stored bytes made for one entry. The room is allocated without being filled, so the part
 // beyond a stream that turned out short is never touched.
@@ -13,7 +23,7 @@ namespace kvpak {
 // piece) are taken as they lie instead of copied: `shared` points at them and `keeper` keeps
 // their buffer alive until the entry is written.
 struct stored_bytes {
-  std::unique_ptr<unsigned char[]> data;
+  std::unique_ptr<unsigned char[], large_buffer_release> data;
   std::size_t size = 0;
   std::size_t capacity = 0;
   const unsigned char* shared = nullptr;
@@ -22,12 +32,20 @@ struct stored_bytes {
   // The stored bytes, wherever they lie.
   const unsigned char* bytes() const { return shared ? shared : data.get(); }
 
-  // Room for `n` bytes; what it held before is not kept. (A moved-from buffer has no data.)
+  // Room for `n` bytes; what it held before is not kept. (A moved-from buffer has no data.) A
+  // buffer too small grows at least by half: one that serves source after source of growing
+  // sizes is then replaced a few times rather than for each, and every new one costs a page
+  // fault for each page it is filled into (pages never touched cost nothing).
   unsigned char* room(std::size_t n) {
     let_go();
     if (!data || capacity < n) {
-      data = std::make_unique_for_overwrite<unsigned char[]>(n);
-      capacity = n;
+      const std::size_t grown = data ? std::max(n, capacity + capacity / 2) : n;
+      data.reset();
+      capacity = 0;
+      unsigned char* p = platform::allocate_large_buffer(grown);
+      if (!p) throw std::bad_alloc();
+      data = {p, large_buffer_release{grown}};
+      capacity = grown;
     }
     return data.get();
   }

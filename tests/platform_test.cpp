@@ -18,6 +18,7 @@
 #endif
 
 #include "platform/fault_seam.h"
+#include "platform/large_buffer.h"
 #include "platform/open_to_read.h"
 #include "platform/win32.h"
 #include "support/temp_dir.h"
@@ -393,6 +394,27 @@ TEST_F(Platform, MoveFileExReplacesALinkNotTheFileItPointsTo) {
   EXPECT_EQ(platform::GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_TRUE(fs::exists(dir / "other"));
 #endif
+}
+
+// Large buffers are ordinary memory below 1 MiB and whole mappings from there on: each size
+// on either side gives writable bytes, separate from the others, each given back as it was
+// taken (a mapping freed as heap memory, or the other way round, would be found by ASan).
+TEST_F(Platform, LargeBuffersOfEverySizeAreWritableAndGivenBack) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  const std::size_t sizes[] = {1, 4096, mib - 1, mib, 2 * mib, 2 * mib + 1, 5 * mib + 3};
+  std::vector<unsigned char*> taken;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    unsigned char* p = platform::allocate_large_buffer(sizes[i]);
+    ASSERT_NE(p, nullptr) << sizes[i];
+    std::memset(p, static_cast<int>(i + 1), sizes[i]);
+    taken.push_back(p);
+  }
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(taken[i][0], i + 1) << sizes[i];
+    EXPECT_EQ(taken[i][sizes[i] - 1], i + 1) << sizes[i];
+    platform::free_large_buffer(taken[i], sizes[i]);
+  }
+  platform::free_large_buffer(nullptr, mib);  // nothing taken, nothing given back
 }
 
 TEST_F(Platform, VirtualAllocGivesZeroFilledWritablePages) {
