@@ -420,8 +420,11 @@ bool content_check::restores_to(const unsigned char* stored, std::size_t stored_
   if (stored_blocks_hold(stored, stored_size, content, size)) return true;
   if (size > kept_buffer_most) return pieces_.restores_to(stored, stored_size, content, size);
   if (capacity_ < size) {
-    out_ = std::make_unique_for_overwrite<unsigned char[]>(size);
-    capacity_ = size;
+    const std::size_t grown = std::max(size, capacity_ + capacity_ / 2);
+    out_.reset();
+    capacity_ = 0;
+    out_ = platform::make_large_buffer(grown);
+    capacity_ = grown;
   }
   // Room for exactly `size` bytes: a stream that restores to more fails for want of space.
   std::size_t used = 0, restored = 0;

@@ -16,6 +16,7 @@
 
 #include "kvpak/inspect.h"
 #include "kvpak/source.h"
+#include "platform/large_buffer.h"
 
 struct z_stream_s;
 struct libdeflate_decompressor;
@@ -170,7 +171,7 @@ class content_check {
 
  private:
   libdeflate_decompressor* state_ = nullptr;  // null where libdeflate is not available
-  std::unique_ptr<unsigned char[]> out_;
+  platform::large_buffer out_;  // grows by half at least: each new one costs its pages' faults
   std::size_t capacity_ = 0;
   zlib_content_check pieces_;
 };

@@ -115,9 +115,7 @@ reuse_source::piece_buffers::buffer reuse_source::piece_buffers::take() {
       return taken;
     }
   }
-  unsigned char* p = platform::allocate_large_buffer(piece_bytes);
-  if (!p) throw std::bad_alloc();
-  return {p, {piece_bytes}};
+  return platform::make_large_buffer(piece_bytes);
 }
 
 void reuse_source::piece_buffers::give_back(buffer taken) {

@@ -26,6 +26,7 @@
 #include "package/index_reader.h"
 #include "package/sources.h"
 #include "package/stored_bytes.h"
+#include "platform/large_buffer.h"
 #include "ult/object_pool.h"
 
 namespace kvpak::detail {
@@ -57,7 +58,7 @@ class reuse_source {
   // one: a fresh buffer costs a page fault for every page the read fills.
   class piece_buffers {
    public:
-    using buffer = std::unique_ptr<unsigned char[], kvpak::large_buffer_release>;
+    using buffer = platform::large_buffer;
     buffer take();
     void give_back(buffer taken);
     // Pieces in use: in the cache or held by entries waiting to be written.

@@ -4,17 +4,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <new>
 
 #include "platform/large_buffer.h"
 
 namespace kvpak {
-
-// Gives a buffer back as platform::allocate_large_buffer gave it.
-struct large_buffer_release {
-  std::size_t size = 0;
-  void operator()(unsigned char* p) const noexcept { platform::free_large_buffer(p, size); }
-};
 
 // Stored bytes made for one entry. The room is allocated without being filled, so the part
 // beyond a stream that turned out short is never touched.
@@ -23,7 +16,7 @@ struct large_buffer_release {
 // piece) are taken as they lie instead of copied: `shared` points at them and `keeper` keeps
 // their buffer alive until the entry is written.
 struct stored_bytes {
-  std::unique_ptr<unsigned char[], large_buffer_release> data;
+  platform::large_buffer data;
   std::size_t size = 0;
   std::size_t capacity = 0;
   const unsigned char* shared = nullptr;
@@ -42,9 +35,7 @@ struct stored_bytes {
       const std::size_t grown = data ? std::max(n, capacity + capacity / 2) : n;
       data.reset();
       capacity = 0;
-      unsigned char* p = platform::allocate_large_buffer(grown);
-      if (!p) throw std::bad_alloc();
-      data = {p, large_buffer_release{grown}};
+      data = platform::make_large_buffer(grown);
       capacity = grown;
     }
     return data.get();

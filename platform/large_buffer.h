@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <new>
 
 namespace platform {
 
@@ -16,5 +18,19 @@ namespace platform {
 // free_large_buffer and the same size.
 unsigned char* allocate_large_buffer(std::size_t size) noexcept;
 void free_large_buffer(unsigned char* buffer, std::size_t size) noexcept;
+
+// Gives a buffer back as allocate_large_buffer gave it.
+struct large_buffer_release {
+  std::size_t size = 0;
+  void operator()(unsigned char* p) const noexcept { free_large_buffer(p, size); }
+};
+using large_buffer = std::unique_ptr<unsigned char[], large_buffer_release>;
+
+// A buffer of at least `size` bytes; throws std::bad_alloc when there is no memory.
+inline large_buffer make_large_buffer(std::size_t size) {
+  unsigned char* p = allocate_large_buffer(size);
+  if (!p) throw std::bad_alloc();
+  return {p, large_buffer_release{size}};
+}
 
 }  // namespace platform
