@@ -39,6 +39,30 @@ constexpr std::size_t free_buffers_most = pieces_kept + pieces_held_most;
 
 reuse_source::reuse_source(const std::filesystem::path& old, kvpak::format format, bool any_level)
     : any_level_(any_level) {
+  // Its index is read while the build lists its own and reads the first sources: on a package
+  // of many entries that takes as long as a tenth of the whole repack.
+  opening_ = std::jthread([this, old, format] {
+    try {
+      open(old, format);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  });
+}
+
+void reuse_source::wait() {
+  std::call_once(opened_, [&] {
+    opening_.join();
+    if (failure_) std::rethrow_exception(failure_);
+  });
+}
+
+const std::string& reuse_source::refusal() {
+  wait();
+  return refusal_;
+}
+
+void reuse_source::open(const std::filesystem::path& old, kvpak::format format) {
   std::error_code ec;
   std::string why;
   auto file = std::make_unique<file_source>(old, ec, why);
@@ -171,7 +195,9 @@ std::shared_ptr<reuse_source::piece> reuse_source::piece_at(std::uint32_t k) {
 
 bool reuse_source::stored_bytes(const std::u16string& name, std::span<const unsigned char> source,
                                 kvpak::stored_bytes& out) {
-  if (!file_ || source.empty()) return false;
+  if (source.empty()) return false;
+  wait();
+  if (!file_) return false;
   struct {
     std::uint32_t i, offset, stored_size;
   } old{};
@@ -220,9 +246,13 @@ bool reuse_source::stored_bytes(const std::u16string& name, std::span<const unsi
   return true;
 }
 
-std::size_t reuse_source::reused() const { return static_cast<std::size_t>(std::count(used_.begin(), used_.end(), 1)); }
+std::size_t reuse_source::reused() {
+  wait();
+  return static_cast<std::size_t>(std::count(used_.begin(), used_.end(), 1));
+}
 
 void reuse_source::close() {
+  wait();
   file_.reset();
   loaded_.clear();
 }

@@ -13,11 +13,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvpak/entry.h"
@@ -33,12 +35,14 @@ namespace kvpak::detail {
 
 class reuse_source {
  public:
-  // Opens the package at `old`. When it cannot be read as a package of `format`, nothing is
-  // reused and refusal() says why. `any_level`: a stream is taken whatever level made it.
+  // Opens the package at `old` and reads its index on a thread of its own; every call below
+  // waits for that (and throws what it met besides a package it cannot use). When it cannot be
+  // read as a package of `format`, nothing is reused and refusal() says why. `any_level`: a
+  // stream is taken whatever level made it.
   reuse_source(const std::filesystem::path& old, kvpak::format format, bool any_level = false);
 
   // Why nothing is reused, in words that complete "<package>: ...", or empty.
-  const std::string& refusal() const { return refusal_; }
+  const std::string& refusal();
 
   // Puts into `out` the stored bytes of the entry named `name` (as readers look names up) and
   // says true when they restore to exactly `source`, a file's bytes; false otherwise. Safe on
@@ -46,7 +50,7 @@ class reuse_source {
   bool stored_bytes(const std::u16string& name, std::span<const unsigned char> source, kvpak::stored_bytes& out);
 
   // How many entries were taken over.
-  std::size_t reused() const;
+  std::size_t reused();
   // Closes the package, which the new one may be about to replace.
   void close();
 
@@ -88,6 +92,8 @@ class reuse_source {
   };
   static constexpr std::uint32_t no_piece = UINT32_MAX;
 
+  void open(const std::filesystem::path& old, kvpak::format format);
+  void wait();
   void lay_out_pieces();
   std::shared_ptr<piece> piece_at(std::uint32_t k);
   // Piece k from the cache, or a new one not yet read put there (with the lock held).
@@ -108,6 +114,9 @@ class reuse_source {
   unsigned char zlib_head_[2] = {};  // what our streams begin with
   bool any_level_ = false;
   std::string refusal_;
+  std::exception_ptr failure_;  // what reading the index met, for the first caller to rethrow
+  std::once_flag opened_;
+  std::jthread opening_;  // last: joined before anything it fills is destroyed
 };
 
 }  // namespace kvpak::detail
