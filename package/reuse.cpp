@@ -165,6 +165,10 @@ std::shared_ptr<reuse_source::piece> reuse_source::cached(std::uint32_t k) {
 void reuse_source::load(piece& p) {
   // The first thread to ask reads it; the others wait for that rather than read it again.
   std::call_once(p.loaded, [&] {
+    // A fresh buffer is mapped here rather than where the piece is put in the cache: mapping
+    // waits for the process's other page faults, and the cache's lock would make every thread
+    // that asks for a piece wait too.
+    p.bytes = p.buffers->take();
     try {
       p.size = file_->read_at(p.start, p.bytes.get(), p.length);
     } catch (const kvpak::error&) {

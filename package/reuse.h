@@ -73,18 +73,16 @@ class reuse_source {
     std::vector<buffer> free_;
   };
   struct piece {
-    explicit piece(std::shared_ptr<piece_buffers> from) : buffers(std::move(from)), bytes(buffers->take()) {
-      ++buffers->held;
-    }
+    explicit piece(std::shared_ptr<piece_buffers> from) : buffers(std::move(from)) { ++buffers->held; }
     piece(const piece&) = delete;
     piece& operator=(const piece&) = delete;
     ~piece() {
-      buffers->give_back(std::move(bytes));
+      if (bytes) buffers->give_back(std::move(bytes));
       --buffers->held;
     }
 
     std::shared_ptr<piece_buffers> buffers;
-    piece_buffers::buffer bytes;
+    piece_buffers::buffer bytes;  // taken when it is read, outside the lock of the cache
     std::uint64_t start = 0;
     std::size_t length = 0;  // as laid out; fewer bytes may have been there to read
     std::size_t size = 0;    // the bytes read
