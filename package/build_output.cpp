@@ -59,13 +59,11 @@ build_report run_build(file_list& list, std::vector<build_settings::entry_source
   settings.sources = std::move(sources);
   if (!options.reuse.empty()) {
     // With a level of its own the package's bytes are not kvpack's anyway: any stream is taken.
+    // Its index is read while the build starts (the first question asked of it waits for that);
+    // where it cannot be used, nothing is taken from it and the report says why.
     old = std::make_unique<reuse_source>(options.reuse, options.format, options.level != 0);
-    if (!old->refusal().empty()) {
-      report.reuse_refused = old->refusal();
-    } else {
-      settings.known_stored = [&old](const std::u16string& name, std::span<const unsigned char> source,
-                                     stored_bytes& out) { return old->stored_bytes(name, source, out); };
-    }
+    settings.known_stored = [&old](const std::u16string& name, std::span<const unsigned char> source,
+                                   stored_bytes& out) { return old->stored_bytes(name, source, out); };
   }
 
   progress done;
@@ -114,6 +112,7 @@ build_report run_build(file_list& list, std::vector<build_settings::entry_source
   }
   // The old package may be the one about to be replaced, which some systems refuse while it is open.
   if (old) {
+    report.reuse_refused = old->refusal();
     report.reused = old->reused();
     old->close();
   }

@@ -55,8 +55,8 @@ struct source_work {
   // A buffer grown for one large source is not kept for the thread's whole life.
   void trim() {
     constexpr std::size_t keep_at_most = std::size_t{16} << 20;
-    if (input.capacity > keep_at_most) input = {};
-    if (output.capacity > keep_at_most) output = {};
+    if (input.data.capacity() > keep_at_most) input = {};
+    if (output.data.capacity() > keep_at_most) output = {};
   }
 };
 

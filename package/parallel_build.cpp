@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -208,7 +209,7 @@ class entry_pipeline {
     std::optional<std::size_t> taken;
     if (!stopped_ && next_ < count_) {
       if (!spare_.empty()) {
-        spare_bytes_ -= spare_.back().capacity;
+        spare_bytes_ -= spare_.back().data.capacity();
         room = std::move(spare_.back());
         spare_.pop_back();
       }
@@ -255,9 +256,9 @@ class entry_pipeline {
       std::lock_guard lock(mutex_);
       ++written_;
       // Buffers go round rather than back to the system: a fresh one costs page faults.
-      if (buffer && spare_bytes_ + buffer->capacity <= budget_) {
+      if (buffer && spare_bytes_ + buffer->data.capacity() <= budget_) {
         buffer->let_go();
-        spare_bytes_ += buffer->capacity;
+        spare_bytes_ += buffer->data.capacity();
         spare_.push_back(std::move(*buffer));
       }
       wake = may_take();
@@ -302,6 +303,50 @@ class entry_pipeline {
   std::exception_ptr failure_;
 };
 
+// Stored bytes that lie one after another in one shared buffer, as the entries of an earlier
+// package taken over in its order do, written with one call from where they lie: copying them
+// into the gathering buffer first would cost the writer, which every entry waits for, as much
+// again as writing them.
+class shared_run {
+ public:
+  shared_run(tzn::stg::gathering_writer& gathered, tzn::stg::archive& out) : gathered_(gathered), out_(out) {}
+
+  void add(const stored_bytes& s) {
+    if (length_ > 0 && keeper_ == s.keeper && start_ + length_ == s.shared) {
+      length_ += s.size;
+      return;
+    }
+    flush();
+    keeper_ = s.keeper;
+    start_ = s.shared;
+    length_ = s.size;
+  }
+
+  // Writes the run; a short one goes through the gathering buffer, a long one after what is
+  // gathered there.
+  void flush() {
+    if (length_ == 0) return;
+    const auto n = static_cast<std::uint32_t>(length_);
+    length_ = 0;
+    auto* at = const_cast<unsigned char*>(start_);  // the archive only writes through it
+    if (n >= straight) {
+      gathered_.flush();
+      out_.transfer(at, n);
+    } else {
+      gathered_.transfer(at, n);
+    }
+    keeper_.reset();
+  }
+
+ private:
+  static constexpr std::uint32_t straight = 64 << 10;
+  tzn::stg::gathering_writer& gathered_;
+  tzn::stg::archive& out_;
+  std::shared_ptr<const void> keeper_;
+  const unsigned char* start_ = nullptr;
+  std::size_t length_ = 0;
+};
+
 bool seek_to(tzn::stg::bin_file& file, std::uint64_t position) {
   LARGE_INTEGER to, at;
   to.QuadPart = static_cast<LONGLONG>(position);
@@ -328,15 +373,20 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, tzn::stg::archive&
       options.window ? options.window : std::max<std::size_t>(8192, std::size_t{4} * jobs), 1, entries.size() + 1);
   entry_pipeline pipeline(entries.size(), window, options.memory_budget / 4);
   tzn::stg::gathering_writer gathered(writer, options.write_buffer);
+  shared_run run(gathered, writer);
   // The writer's part: the made entries in index order, up to one not made yet; false when an
   // entry cannot be written.
   auto write_from = [&](source_work& work) {
     while (auto next = pipeline.next_to_write()) {
       auto& [i, m] = *next;
       auto& e = entries[i];
-      if (!place_entry(e, m, position) || (i == 0 && !readers_accept(entries)) ||
-          !emit_entry<F>(e, path(i), gathered, m.stored ? &*m.stored : nullptr, work))
-        return false;
+      if (!place_entry(e, m, position) || (i == 0 && !readers_accept(entries))) return false;
+      if (m.stored && m.stored->shared && m.stored->size == e.size) {
+        run.add(*m.stored);
+      } else {
+        run.flush();
+        if (!emit_entry<F>(e, path(i), gathered, m.stored ? &*m.stored : nullptr, work)) return false;
+      }
       if (options.on_entry) options.on_entry({e.name.c_str(), e.size, m.opened});
       pipeline.written(std::move(m.stored));
     }
@@ -362,6 +412,7 @@ bool stream_format(file_list& list, tzn::stg::bin_file& file, tzn::stg::archive&
     work();
   }
   if (!pipeline.finished()) return false;
+  run.flush();
   gathered.flush();
 
   // The index at its place, and the file left positioned at the package's end.

@@ -401,15 +401,12 @@ bool content_check::restores_to(const unsigned char* stored, std::size_t stored_
                                 std::size_t size) {
   if (stored_blocks_hold(stored, stored_size, content, size)) return true;
   if (size > kept_buffer_most) return pieces_.restores_to(stored, stored_size, content, size);
-  if (capacity_ < size) {
-    out_ = std::make_unique_for_overwrite<unsigned char[]>(size);
-    capacity_ = size;
-  }
+  unsigned char* out = out_.room(size);
   // Room for exactly `size` bytes: a stream that restores to more fails for want of space.
   std::size_t used = 0, restored = 0;
-  return libdeflate_zlib_decompress_ex(state_, stored, stored_size, out_.get(), size, &used, &restored) ==
+  return libdeflate_zlib_decompress_ex(state_, stored, stored_size, out, size, &used, &restored) ==
              LIBDEFLATE_SUCCESS &&
-         used == stored_size && restored == size && std::memcmp(out_.get(), content, size) == 0;
+         used == stored_size && restored == size && std::memcmp(out, content, size) == 0;
 }
 
 #else

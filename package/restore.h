@@ -187,8 +187,7 @@ class content_check {
 
  private:
   libdeflate_decompressor* state_ = nullptr;  // null where libdeflate is not available
-  std::unique_ptr<unsigned char[]> out_;
-  std::size_t capacity_ = 0;
+  work_buffer out_;  // each new one costs its pages' faults
   zlib_content_check pieces_;
 };
 

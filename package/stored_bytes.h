@@ -1,8 +1,11 @@
 // The stored bytes of one entry, in a buffer that is handed from one entry to the next.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+
+#include "package/work_buffer.h"
 
 namespace kvpak {
 
@@ -13,9 +16,8 @@ namespace kvpak {
 // piece) are taken as they lie instead of copied: `shared` points at them and `keeper` keeps
 // their buffer alive until the entry is written.
 struct stored_bytes {
-  std::unique_ptr<unsigned char[]> data;
+  detail::work_buffer data;
   std::size_t size = 0;
-  std::size_t capacity = 0;
   const unsigned char* shared = nullptr;
   std::shared_ptr<const void> keeper;
 
@@ -25,11 +27,7 @@ struct stored_bytes {
   // Room for `n` bytes; what it held before is not kept. (A moved-from buffer has no data.)
   unsigned char* room(std::size_t n) {
     let_go();
-    if (!data || capacity < n) {
-      data = std::make_unique_for_overwrite<unsigned char[]>(n);
-      capacity = n;
-    }
-    return data.get();
+    return data.room(n);
   }
 
   // Takes the `n` bytes at `at`, which `owner` keeps alive, as the stored bytes.

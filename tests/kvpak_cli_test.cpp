@@ -1331,7 +1331,7 @@ TEST(KvpakReuse, EntriesAreTakenOverWhereverTheyLieInTheOldPackage) {
   test::temp_dir dir;
   const fs::path src = dir / "src";
   // Random bytes, which stay as large stored: runs of entries over several megabytes, entries of
-  // many sizes on both sides of a run's end, and two of 700 KiB that are read alone.
+  // many sizes on both sides of a run's end, and two of 1.5 MiB that are read alone.
   std::uint32_t x = 99;
   auto noise = [&](std::size_t n) {
     std::string s(n, '\0');
@@ -1340,7 +1340,7 @@ TEST(KvpakReuse, EntriesAreTakenOverWhereverTheyLieInTheOldPackage) {
   };
   const int files = 48;
   for (int i = 0; i < files; ++i) {
-    const std::size_t size = i == 10 || i == 30 ? 700 << 10 : std::size_t{29} * 1024 * (i % 9 + 1) + i;
+    const std::size_t size = i == 10 || i == 30 ? 1536 << 10 : std::size_t{29} * 1024 * (i % 9 + 1) + i;
     dir.write(src / ("f" + std::to_string(100 + i) + ".bin"), noise(size));
   }
   ASSERT_EQ(kvpak({"pack", arg(src), "-o", arg(dir / "old.dat"), "-q"}).status, 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -397,6 +398,55 @@ TEST(ParallelBuild, TakesSuppliedStoredBytesAsTheyAre) {
           EXPECT_EQ(test::stored_bytes(o.bytes, r), compressed ? test::zlib_compress(page) : page);
         }
       }
+    }
+  }
+}
+
+// Stored bytes supplied where they lie in a buffer the caller keeps alive (as a repack hands on
+// an earlier package read a run of entries at a time) are written from there: whether
+// neighbours lie one after another in one buffer, with entries made from their sources between
+// them, or each in a buffer of its own, on one thread or several, the package is the one a
+// full build writes.
+TEST(StreamedBuild, SharedStoredBytesGiveTheBytesOfAFullBuild) {
+  test::temp_dir dir;
+  const reference ref = reference_pak2(dir);
+  ASSERT_TRUE(ref.parsed);
+  const std::string& full = ref.built.bytes;
+  const auto& records = ref.parsed->records;
+  struct {
+    const char* what;
+    bool one_buffer;  // the bytes where they lie in one copy of the package; else each entry's in its own
+    std::size_t every;  // the entries supplied: every n-th of the index
+  } cases[] = {
+      {"every entry, in one buffer", true, 1},
+      {"every other entry, in one buffer", true, 2},
+      {"every entry, each in its own buffer", false, 1},
+      {"every third entry, each in its own buffer", false, 3},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned jobs : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(jobs) + " threads");
+      const auto whole = std::make_shared<const std::string>(full);
+      std::atomic<int> supplied{0};
+      kvpak::detail::build_settings options;
+      options.jobs = jobs;
+      options.known_stored = [&](const std::u16string& name, std::span<const unsigned char>, kvpak::stored_bytes& out) {
+        const auto r = std::find_if(records.begin(), records.end(), [&](const auto& e) { return e.name == name; });
+        if (r == records.end() || (r - records.begin()) % c.every != 0) return false;
+        if (c.one_buffer) {
+          out.share(whole, reinterpret_cast<const unsigned char*>(whole->data()) + r->offset, r->size);
+        } else {
+          const auto own = std::make_shared<const std::string>(full.substr(r->offset, r->size));
+          out.share(own, reinterpret_cast<const unsigned char*>(own->data()), r->size);
+        }
+        out.size = r->size;
+        ++supplied;
+        return true;
+      };
+      const outcome o = streamed("kv pak2", dir / "src", dir / "out.pak", options);
+      EXPECT_TRUE(o.built);
+      EXPECT_TRUE(o.bytes == full);
+      EXPECT_GT(supplied.load(), 1);
     }
   }
 }
