@@ -7,6 +7,8 @@
 #include <kvpak/kvpak.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -123,6 +125,43 @@ TEST(package_threads, records_made_on_first_demand_are_one_record_for_every_thre
     EXPECT_EQ(&*(list.begin() + 1), &list[1]);
     EXPECT_EQ(static_cast<std::size_t>(list.end() - list.begin()), list.size());
     EXPECT_THROW((void)list.at(list.size()), std::out_of_range);
+  }
+}
+
+// Threads that ask for the restored sizes at once get one list, learnt once on every core,
+// while other threads read whole entries with the same pool of restore buffers: each size is the
+// length of its file, large files among them.
+TEST(package_threads, sizes_learnt_while_other_threads_read_are_each_files_length) {
+  test::temp_dir dir;
+  auto files = test::sample_tree();
+  std::string noise;
+  for (std::uint32_t x = 3; noise.size() < 600000;) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  files.push_back({"large/noise.bin", noise});
+  files.push_back({"large/mixed.bin", noise.substr(0, 400000) + std::string(300000, 'm')});
+  test::write_tree(dir / "src", files);
+  const auto path = dir / "sample.dat";
+  ASSERT_TRUE(test::build_package_file("kv pak2", dir / "src", path));
+  const kvpak::package pak = kvpak::package::open(path);
+  std::vector<const std::vector<std::optional<std::uint64_t>>*> seen(threads);
+  std::vector<std::string> problems(threads);
+  run_together([&](int t) {
+    try {
+      if (t % 2) {
+        seen[t] = &pak.restored_sizes();
+      } else {
+        for (const auto& f : files)
+          if (text(pak.read(f.name)) != f.bytes) problems[t] = f.name + ": read differs";
+      }
+    } catch (const std::exception& e) {
+      problems[t] = e.what();
+    }
+  });
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
+  for (int t = 1; t < threads; t += 2) EXPECT_EQ(seen[t], &pak.restored_sizes()) << "thread " << t;
+  for (const auto& f : files) {
+    const kvpak::entry* e = pak.find(f.name);
+    ASSERT_NE(e, nullptr) << f.name;
+    EXPECT_EQ(pak.restored_sizes()[e->index], f.bytes.size()) << f.name;
   }
 }
 
