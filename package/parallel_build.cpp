@@ -180,7 +180,7 @@ bool build_format(file_list& list, tzn::stg::archive& archive, std::uint32_t ind
       auto& kept = measures[first].stored;
       if (!emit_entry<F>(e, path(first), archive, kept ? &*kept : nullptr, writer_work)) return false;
       if (options.on_entry) options.on_entry({e.name.c_str(), e.size, measures[first].opened});
-      if (kept && kept->data) {
+      if (kept && kept->data.get()) {
         kept->let_go();
         spare.push_back(std::move(*kept));
       }
