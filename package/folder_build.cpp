@@ -123,6 +123,7 @@ build_report check(folder_listing& listing, const std::u16string& output, const 
     std::optional<std::string> unopened;  // why the source cannot be opened
     std::uint32_t key = 0;                // of the name ignoring ASCII case
     std::optional<std::string> unportable;
+    std::string shown;                    // the name as readers take it
   };
   const table_seed& seed = process_table_seed();
   std::vector<checked> checks(list.names.size());
@@ -133,6 +134,7 @@ build_report check(folder_listing& listing, const std::u16string& output, const 
     if (!platform::probe_to_read(path.c_str(), c.size)) c.unopened = system_reason(platform::GetLastError());
     c.key = digest_name<false>(list.names[i].c_str(), seed).key;
     c.unportable = portability_problem(list.names[i]);
+    c.shown = shown_name(list.names[i]);
   });
 
   // Then, in order: the builder keeps the first of equal names. They are found in a table of
@@ -149,16 +151,19 @@ build_report check(folder_listing& listing, const std::u16string& output, const 
     }
   };
   std::vector<bool> kept(list.names.size(), false);
+  report.entries.reserve(list.names.size());
+  report.sizes.reserve(list.names.size());
   for (std::size_t i = 0; i < list.names.size(); ++i) {
     const std::u16string& name = list.names[i];
+    checked& c = checks[i];
     auto leave_out = [&](leave_out_reason why, std::string words, std::u16string same_as = {}) {
-      report.left_out.push_back({shown_name(name), why, std::move(words), name, std::move(same_as)});
+      report.left_out.push_back({c.shown, why, std::move(words), name, std::move(same_as)});
     };
     if (drop[i]) {
+      c.shown = shown_name(name);  // not made on the threads, which pass over the output
       leave_out(*drop[i], "it is the package being written");
       continue;
     }
-    checked& c = checks[i];
     if (c.unopened) {
       leave_out(leave_out_reason::cannot_open, *c.unopened);
       continue;
@@ -172,7 +177,7 @@ build_report check(folder_listing& listing, const std::u16string& output, const 
       continue;
     }
     if (c.unportable) leave_out(leave_out_reason::unportable_name, *c.unportable);
-    report.entries.push_back(shown_name(name));
+    report.entries.push_back(std::move(c.shown));
     report.sizes.push_back(c.size);
     report.bytes_in += c.size;
     kept[i] = true;

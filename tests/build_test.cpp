@@ -196,6 +196,21 @@ TEST(build_folder, reports_what_it_leaves_out) {
 }
 #endif
 
+// A package written into the folder it packs leaves its old self out, under its own name, and
+// the entries' names and sizes stay with their files around it.
+TEST(build_folder, reports_the_output_it_leaves_out) {
+  test::temp_dir dir;
+  dir.write("src/a.txt", "one");
+  dir.write("src/sub/b.txt", "three");
+  kvpak::build_folder(dir / "src", dir / "src/sub/p.dat");
+  const kvpak::build_report r = kvpak::build_folder(dir / "src", dir / "src/sub/p.dat");
+  EXPECT_EQ(r.entries, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+  EXPECT_EQ(r.sizes, (std::vector<std::uint64_t>{3, 5}));
+  ASSERT_EQ(r.left_out.size(), 1u);
+  EXPECT_EQ(r.left_out[0].name, "sub/p.dat");
+  EXPECT_EQ(r.left_out[0].reason, kvpak::leave_out_reason::is_output);
+}
+
 // Entries from files and from memory come back exactly, in the order added, in every format;
 // the bytes are those of a folder build of the same files in the same order.
 TEST(package_writer, reads_back_what_was_added) {
