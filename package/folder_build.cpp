@@ -15,6 +15,7 @@
 #include "package/file_list.h"
 #include "package/formats.h"
 #include "package/reporting.h"
+#include "package/reuse.h"
 #include "package/same_file.h"
 #include "package/sources.h"
 #include "package/compressor.h"
@@ -222,12 +223,12 @@ file_list list_of(const folder_listing& listing) {
 }
 
 build_report write(const folder_listing& listing, build_report checked, build_output& out,
-                   const build_options& options) {
+                   const build_options& options, std::unique_ptr<reuse_source> old) {
   refuse_too_large(checked);
   checked.temporary = out.temporary_file();
   if (options.on_listed && !options.on_listed(checked)) throw error(errc::cancelled, "the build was cancelled");
   file_list list = list_of(listing);
-  return out.write(list, {}, options, std::move(checked));
+  return out.write(list, {}, options, std::move(checked), std::move(old));
 }
 
 build_report write(const folder_listing& listing, build_report checked, package_sink& sink,
@@ -245,10 +246,12 @@ build_report write(const folder_listing& listing, build_report checked, package_
 
 build_report build(const std::filesystem::path& source, const std::filesystem::path& output,
                    const build_options& options) {
+  // The old package's index is read while the folder is listed and checked.
+  std::unique_ptr<reuse_source> old = start_reuse(options);
   build_output out(output, options.format);
   folder_listing listing = list(source, options, false);
   build_report report = check(listing, out.path(), out.temporary_path(), jobs_of(options));
-  return write(listing, std::move(report), out, options);
+  return write(listing, std::move(report), out, options, std::move(old));
 }
 
 build_report build(const std::filesystem::path& source, package_sink& sink, const build_options& options) {
@@ -285,8 +288,9 @@ build_report check_listing(folder_listing& listing, const std::filesystem::path&
 build_report write_listing(const folder_listing& listing, build_report checked,
                            const std::filesystem::path& output,
                            const build_options& options) {
+  std::unique_ptr<reuse_source> old = start_reuse(options);
   build_output out(output, options.format);
-  return write(listing, std::move(checked), out, options);
+  return write(listing, std::move(checked), out, options, std::move(old));
 }
 
 build_report write_listing(const folder_listing& listing, build_report checked, package_sink& sink,
