@@ -20,6 +20,12 @@ struct cancel_request {};
 
 }  // namespace
 
+std::unique_ptr<reuse_source> start_reuse(const build_options& options) {
+  if (options.reuse.empty()) return nullptr;
+  // With a level of its own the package's bytes are not kvpack's anyway: any stream is taken.
+  return std::make_unique<reuse_source>(options.reuse, options.format, options.level != 0);
+}
+
 std::string path_words(const std::filesystem::path& path) { return shown_name(platform_path(path)); }
 
 std::filesystem::path build_output::temporary_file() const {
@@ -51,17 +57,15 @@ build_output::build_output(const std::filesystem::path& output, kvpak::format fo
 build_report run_build(file_list& list, std::vector<build_settings::entry_source> sources,
                        const build_options& options, build_report report,
                        const std::function<bool(const build_settings&)>& build_into, const std::string& shown,
-                       bool two_passes) {
-  std::unique_ptr<reuse_source> old;
+                       bool two_passes, std::unique_ptr<reuse_source> old) {
   build_settings settings;
   settings.jobs = options.jobs;
   settings.level = options.level;
   settings.sources = std::move(sources);
-  if (!options.reuse.empty()) {
-    // With a level of its own the package's bytes are not kvpack's anyway: any stream is taken.
+  if (!old) old = start_reuse(options);
+  if (old) {
     // Its index is read while the build starts (the first question asked of it waits for that);
     // where it cannot be used, nothing is taken from it and the report says why.
-    old = std::make_unique<reuse_source>(options.reuse, options.format, options.level != 0);
     settings.known_stored = [&old](const std::u16string& name, std::span<const unsigned char> source,
                                    stored_bytes& out) { return old->stored_bytes(name, source, out); };
   }
@@ -121,14 +125,15 @@ build_report run_build(file_list& list, std::vector<build_settings::entry_source
 }
 
 build_report build_output::write(file_list& list, std::vector<build_settings::entry_source> sources,
-                                 const build_options& options, build_report report) {
+                                 const build_options& options, build_report report,
+                                 std::unique_ptr<reuse_source> old) {
   build_options as_built = options;
   as_built.format = format_;
   report = run_build(list, std::move(sources), as_built, std::move(report),
                      [&](const build_settings& settings) {
                        return build(magic_for(format_), list, file_.file(), settings);
                      },
-                     shown_);
+                     shown_, false, std::move(old));
   if (!file_.finish()) {
     const std::string why = system_reason(platform::GetLastError());
     throw build_error(errc::io_error, build_error::step::write, "'" + shown_ + "' cannot be written: " + why, {}, why);

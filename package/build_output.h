@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,15 @@
 #include "package/file_list.h"
 #include "package/format_magic.h"
 #include "package/parallel_build.h"
+#include "package/reuse.h"
 #include "stg/replacement_file.h"
 
 namespace kvpak::detail {
+
+// The package that options.reuse names, its index being read on a thread of its own from now
+// on; null when there is none. A build that can start this before its last preparations hands
+// it to run_build(), so that the build's first entries need not wait for that index.
+std::unique_ptr<reuse_source> start_reuse(const build_options& options);
 
 // A path in words for messages: UTF-8, '/' between folders.
 std::string path_words(const std::filesystem::path& path);
@@ -25,12 +32,13 @@ std::string path_words(const std::filesystem::path& path);
 // `build_into`, which runs the parallel builder with the settings it is given, with the sources
 // `sources` (build_settings::sources; empty: the root followed by each name). `report` holds the
 // entries' names and sources' sizes in index order; it is returned with what was written, and
-// `old` (the package reused from, if any) is closed. `two_passes`: the build places every entry
-// before it writes any (into a sink that cannot seek). Throws kvpak::error.
+// `old` (the package reused from: start_reuse(options), started here when null) is closed.
+// `two_passes`: the build places every entry before it writes any (into a sink that cannot
+// seek). Throws kvpak::error.
 build_report run_build(file_list& list, std::vector<build_settings::entry_source> sources,
                        const build_options& options, build_report report,
                        const std::function<bool(const build_settings&)>& build_into, const std::string& shown,
-                       bool two_passes = false);
+                       bool two_passes = false, std::unique_ptr<reuse_source> old = nullptr);
 
 class build_output {
  public:
@@ -46,9 +54,10 @@ class build_output {
   // Builds the package of `list` (every name an entry: no two equal ignoring case) with the
   // sources `sources` (build_settings::sources; empty: the root followed by each name) and
   // puts it in place. `report` holds the entries' names and sources' sizes in index order; it
-  // is returned with what was written. Throws kvpak::error; the output is then untouched.
+  // is returned with what was written; `old` as for run_build(). Throws kvpak::error; the
+  // output is then untouched.
   build_report write(file_list& list, std::vector<build_settings::entry_source> sources, const build_options& options,
-                     build_report report);
+                     build_report report, std::unique_ptr<reuse_source> old = nullptr);
 
  private:
   tzn::stg::replacement_file file_;

@@ -15,6 +15,7 @@
 #include "package/file_list.h"
 #include "package/formats.h"
 #include "package/reporting.h"
+#include "package/reuse.h"
 #include "package/same_file.h"
 #include "package/sources.h"
 #include "package/compressor.h"
@@ -123,6 +124,7 @@ build_report check(folder_listing& listing, const std::u16string& output, const 
     std::optional<std::string> unopened;  // why the source cannot be opened
     std::uint32_t key = 0;                // of the name ignoring ASCII case
     std::optional<std::string> unportable;
+    std::string shown;                    // the name as readers take it
   };
   const table_seed& seed = process_table_seed();
   std::vector<checked> checks(list.names.size());
@@ -133,6 +135,7 @@ build_report check(folder_listing& listing, const std::u16string& output, const 
     if (!platform::probe_to_read(path.c_str(), c.size)) c.unopened = system_reason(platform::GetLastError());
     c.key = digest_name<false>(list.names[i].c_str(), seed).key;
     c.unportable = portability_problem(list.names[i]);
+    c.shown = shown_name(list.names[i]);
   });
 
   // Then, in order: the builder keeps the first of equal names. They are found in a table of
@@ -149,16 +152,19 @@ build_report check(folder_listing& listing, const std::u16string& output, const 
     }
   };
   std::vector<bool> kept(list.names.size(), false);
+  report.entries.reserve(list.names.size());
+  report.sizes.reserve(list.names.size());
   for (std::size_t i = 0; i < list.names.size(); ++i) {
     const std::u16string& name = list.names[i];
+    checked& c = checks[i];
     auto leave_out = [&](leave_out_reason why, std::string words, std::u16string same_as = {}) {
-      report.left_out.push_back({shown_name(name), why, std::move(words), name, std::move(same_as)});
+      report.left_out.push_back({c.shown, why, std::move(words), name, std::move(same_as)});
     };
     if (drop[i]) {
+      c.shown = shown_name(name);  // not made on the threads, which pass over the output
       leave_out(*drop[i], "it is the package being written");
       continue;
     }
-    checked& c = checks[i];
     if (c.unopened) {
       leave_out(leave_out_reason::cannot_open, *c.unopened);
       continue;
@@ -172,7 +178,7 @@ build_report check(folder_listing& listing, const std::u16string& output, const 
       continue;
     }
     if (c.unportable) leave_out(leave_out_reason::unportable_name, *c.unportable);
-    report.entries.push_back(shown_name(name));
+    report.entries.push_back(std::move(c.shown));
     report.sizes.push_back(c.size);
     report.bytes_in += c.size;
     kept[i] = true;
@@ -217,12 +223,12 @@ file_list list_of(const folder_listing& listing) {
 }
 
 build_report write(const folder_listing& listing, build_report checked, build_output& out,
-                   const build_options& options) {
+                   const build_options& options, std::unique_ptr<reuse_source> old) {
   refuse_too_large(checked);
   checked.temporary = out.temporary_file();
   if (options.on_listed && !options.on_listed(checked)) throw error(errc::cancelled, "the build was cancelled");
   file_list list = list_of(listing);
-  return out.write(list, {}, options, std::move(checked));
+  return out.write(list, {}, options, std::move(checked), std::move(old));
 }
 
 build_report write(const folder_listing& listing, build_report checked, package_sink& sink,
@@ -240,10 +246,12 @@ build_report write(const folder_listing& listing, build_report checked, package_
 
 build_report build(const std::filesystem::path& source, const std::filesystem::path& output,
                    const build_options& options) {
+  // The old package's index is read while the folder is listed and checked.
+  std::unique_ptr<reuse_source> old = start_reuse(options);
   build_output out(output, options.format);
   folder_listing listing = list(source, options, false);
   build_report report = check(listing, out.path(), out.temporary_path(), jobs_of(options));
-  return write(listing, std::move(report), out, options);
+  return write(listing, std::move(report), out, options, std::move(old));
 }
 
 build_report build(const std::filesystem::path& source, package_sink& sink, const build_options& options) {
@@ -280,8 +288,9 @@ build_report check_listing(folder_listing& listing, const std::filesystem::path&
 build_report write_listing(const folder_listing& listing, build_report checked,
                            const std::filesystem::path& output,
                            const build_options& options) {
+  std::unique_ptr<reuse_source> old = start_reuse(options);
   build_output out(output, options.format);
-  return write(listing, std::move(checked), out, options);
+  return write(listing, std::move(checked), out, options, std::move(old));
 }
 
 build_report write_listing(const folder_listing& listing, build_report checked, package_sink& sink,

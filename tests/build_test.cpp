@@ -196,6 +196,54 @@ TEST(build_folder, reports_what_it_leaves_out) {
 }
 #endif
 
+// A package written into the folder it packs leaves its old self out, under its own name, and
+// the entries' names and sizes stay with their files around it.
+TEST(build_folder, reports_the_output_it_leaves_out) {
+  test::temp_dir dir;
+  dir.write("src/a.txt", "one");
+  dir.write("src/sub/b.txt", "three");
+  kvpak::build_folder(dir / "src", dir / "src/sub/p.dat");
+  const kvpak::build_report r = kvpak::build_folder(dir / "src", dir / "src/sub/p.dat");
+  EXPECT_EQ(r.entries, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+  EXPECT_EQ(r.sizes, (std::vector<std::uint64_t>{3, 5}));
+  ASSERT_EQ(r.left_out.size(), 1u);
+  EXPECT_EQ(r.left_out[0].name, "sub/p.dat");
+  EXPECT_EQ(r.left_out[0].reason, kvpak::leave_out_reason::is_output);
+}
+
+// A build that reuses an earlier package writes a full build's bytes, whether the old package is
+// the output it replaces, another package, or no package at all (then it says why and takes
+// nothing); only entries whose files are unchanged are taken over.
+TEST(build_folder, reuses_an_old_package_with_a_full_builds_bytes) {
+  test::temp_dir dir;
+  fill_tree(dir);
+  const fs::path src = dir / "src";
+  kvpak::build_folder(src, dir / "old.dat");
+  dir.write("src/alpha/beta2.txt", "changed after the old package was built");
+  kvpak::build_folder(src, dir / "full.dat");
+  const std::string full = test::read_file(dir / "full.dat");
+  const std::size_t entries = kvpak::package::open(dir / "full.dat").entries().size();
+  dir.write("not-a-package.dat", "these bytes are no package");
+  struct reuse_case {
+    const char* old;
+    const char* output;
+    std::size_t reused;
+    bool refused;
+  };
+  // The changed file and the empty one are not taken over.
+  for (const reuse_case c : {reuse_case{"old.dat", "other.dat", entries - 2, false},
+                             reuse_case{"not-a-package.dat", "third.dat", 0, true},
+                             reuse_case{"old.dat", "old.dat", entries - 2, false}}) {
+    SCOPED_TRACE(std::string(c.old) + " into " + c.output);
+    kvpak::build_options options;
+    options.reuse = dir / c.old;
+    const kvpak::build_report r = kvpak::build_folder(src, dir / c.output, options);
+    EXPECT_EQ(test::read_file(dir / c.output), full);
+    EXPECT_EQ(r.reused, c.reused);
+    EXPECT_EQ(r.reuse_refused.empty(), !c.refused) << r.reuse_refused;
+  }
+}
+
 // Entries from files and from memory come back exactly, in the order added, in every format;
 // the bytes are those of a folder build of the same files in the same order.
 TEST(package_writer, reads_back_what_was_added) {
