@@ -162,7 +162,9 @@ TEST(Inspect, ReadsTheWholeIndexWhateverItsFirstOffsetSays) {
       EXPECT_EQ(index.entries().offset(0), lie);
       for (std::size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(index.entries().exact_name(i), sound.entries().exact_name(i));
-        if (i > 0) EXPECT_EQ(index.entries().offset(i), sound.entries().offset(i));
+        if (i > 0) {
+          EXPECT_EQ(index.entries().offset(i), sound.entries().offset(i));
+        }
         EXPECT_EQ(index.entries().stored_size(i), sound.entries().stored_size(i));
       }
     }

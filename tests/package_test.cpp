@@ -644,7 +644,9 @@ TEST(package_restore, a_bounded_whole_read_gives_what_the_streamed_reader_gives)
       if (expected.content) {
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_EQ(got.has_value(), expected.content->size() <= bound);
-        if (got) EXPECT_TRUE(text(*got) == *expected.content);
+        if (got) {
+          EXPECT_TRUE(text(*got) == *expected.content);
+        }
       } else if (bound >= failure_within) {
         EXPECT_EQ(ec, expected.code);
         EXPECT_FALSE(got);
@@ -663,7 +665,9 @@ TEST(package_restore, a_bounded_whole_read_gives_what_the_streamed_reader_gives)
           const auto n = kvpak::detail::restore_bounded(scratch, stored, e.stored_size, bound, by);
           if (expected.content) {
             EXPECT_EQ(n.has_value(), expected.content->size() <= bound);
-            if (n) EXPECT_TRUE(std::string(reinterpret_cast<const char*>(scratch.out.get()), *n) == *expected.content);
+            if (n) {
+              EXPECT_TRUE(std::string(reinterpret_cast<const char*>(scratch.out.get()), *n) == *expected.content);
+            }
           } else {
             EXPECT_TRUE(!n && bound < failure_within) << "took a stream the streamed reader refuses: " << (n ? std::to_string(*n) : "over");
           }
